@@ -1,0 +1,17 @@
+#include "failure.hpp"
+
+#include <cstring>
+
+namespace mk_vpn_key {
+
+failure make_failure(std::string_view action, std::string_view path,
+                     std::string_view reason) noexcept {
+    return failure{action, fixed_text<path_capacity>(path), fixed_text<127>(reason)};
+}
+
+failure make_system_failure(std::string_view action, std::string_view path,
+                            int error_number) noexcept {
+    return make_failure(action, path, std::strerror(error_number));
+}
+
+} // namespace mk_vpn_key

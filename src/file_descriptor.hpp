@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace mk_vpn_key {
+
+// Owns one open file descriptor and closes it when it goes out of scope.
+// Where the result of the close matters (a file just written), call close()
+// and check what it returns.
+class file_descriptor {
+  public:
+    file_descriptor() noexcept = default;
+    explicit file_descriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+    ~file_descriptor();
+
+    file_descriptor(file_descriptor &&other) noexcept;
+    file_descriptor &operator=(file_descriptor &&other) noexcept;
+    file_descriptor(file_descriptor const &) = delete;
+    file_descriptor &operator=(file_descriptor const &) = delete;
+
+    [[nodiscard]] int get() const noexcept { return descriptor_; }
+    [[nodiscard]] bool is_open() const noexcept { return descriptor_ >= 0; }
+
+    // Returns 0, or the error number of a failed close. The descriptor is
+    // released either way.
+    [[nodiscard]] int close() noexcept;
+
+  private:
+    int descriptor_ = -1;
+};
+
+// Writes all of text, through short writes and interruptions. Returns 0 or
+// the error number.
+[[nodiscard]] int write_all(int descriptor, std::string_view text) noexcept;
+
+// Reads until buffer is full or the end of the file. Returns 0 or the error
+// number; size is what was read.
+[[nodiscard]] int read_up_to(int descriptor, std::span<char> buffer, std::size_t &size) noexcept;
+
+} // namespace mk_vpn_key

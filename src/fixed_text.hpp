@@ -1,0 +1,50 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace mk_vpn_key {
+
+// Text in a fixed-size buffer, always zero-terminated. What does not fit is
+// cut off and remembered, so nothing is ever written past the buffer.
+template <std::size_t capacity> class fixed_text {
+  public:
+    fixed_text() = default;
+    explicit fixed_text(std::string_view text) noexcept { append(text); }
+
+    fixed_text &append(std::string_view piece) noexcept {
+        auto const room = capacity - size_;
+        auto const taken = std::min(room, piece.size());
+        std::copy_n(piece.begin(), taken, bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
+        size_ += taken;
+        bytes_[size_] = '\0';
+        cut_ = cut_ || taken < piece.size();
+        return *this;
+    }
+
+    fixed_text &append_number(std::size_t number) noexcept {
+        std::array<char, 20> digits{};
+        auto first = digits.end();
+        do {
+            --first;
+            *first = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        return append(std::string_view(first, digits.end()));
+    }
+
+    [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), size_}; }
+    [[nodiscard]] char const *c_str() const noexcept { return bytes_.data(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] bool was_cut() const noexcept { return cut_; }
+
+  private:
+    std::array<char, capacity + 1> bytes_{};
+    std::size_t size_ = 0;
+    bool cut_ = false;
+};
+
+} // namespace mk_vpn_key

@@ -1,0 +1,93 @@
+#include "key_file.hpp"
+
+#include "scrambler.hpp"
+
+#include <algorithm>
+
+namespace mk_vpn_key {
+namespace {
+
+constexpr int field_length = static_cast<int>(field_width);
+
+std::string_view up_to_first_zero(std::string_view bytes) noexcept {
+    return bytes.substr(0, bytes.find('\0'));
+}
+
+// The scrambler key's character at position: what a zero byte scrambles to.
+char scrambler_character(std::size_t position) noexcept {
+    field zeros{};
+    encrypt(zeros.data(), field_length);
+    return zeros[position];
+}
+
+} // namespace
+
+std::optional<key_file_paths> make_key_file_paths(std::string_view home) noexcept {
+    if (home.size() > longest_home) {
+        return std::nullopt;
+    }
+    key_file_paths paths;
+    paths.settings_directory.append(home).append(settings_directory_name);
+    paths.key_file.append(paths.settings_directory.view()).append("/").append(key_file_name);
+    return paths;
+}
+
+key_verdict check_key(std::string_view key) noexcept {
+    if (key.size() > longest_key) {
+        return {key_problem::too_long, 0};
+    }
+    for (std::size_t index = 0; index < key.size(); ++index) {
+        auto const character = key[index];
+        auto const scrambled = static_cast<char>(character ^ scrambler_character(index));
+        auto const position = index + 1;
+        if (character == '\0') {
+            return {key_problem::nul_byte, position};
+        }
+        if (scrambled == '\0') {
+            return {key_problem::scrambles_to_zero, position};
+        }
+        if (scrambled == '\n') {
+            return {key_problem::scrambles_to_newline, position};
+        }
+    }
+    return {};
+}
+
+key_file_content make_key_file_content(std::string_view key) noexcept {
+    key_file_content content;
+    auto const kept = key.substr(0, field_width - 1);
+    std::copy(kept.begin(), kept.end(), content.bytes.begin());
+    encrypt(content.bytes.data(), field_length);
+    content.size = up_to_first_zero(std::string_view(content.bytes.data(), field_width)).size();
+    return content;
+}
+
+read_back read_key_file_content(std::span<char const> file_bytes) noexcept {
+    read_back result;
+    auto const available = file_bytes.first(std::min(file_bytes.size(), read_back_limit));
+    auto const newline = std::find(available.begin(), available.end(), '\n');
+    auto const taken = newline == available.end() ? available.end() : newline + 1;
+    std::copy(available.begin(), taken, result.scrambled.begin());
+    result.size = static_cast<std::size_t>(taken - available.begin());
+
+    result.restored = result.scrambled;
+    encrypt(result.restored.data(), field_length);
+    auto const restored_bytes = std::span(result.restored).first(result.size);
+    result.terminated =
+        std::find(restored_bytes.begin(), restored_bytes.end(), '\0') != restored_bytes.end();
+    return result;
+}
+
+std::string_view read_back::scrambled_text() const noexcept {
+    return up_to_first_zero(std::string_view(scrambled.data(), size));
+}
+
+std::string_view read_back::restored_text() const noexcept {
+    return up_to_first_zero(std::string_view(restored.data(), size));
+}
+
+bool read_back::restores(std::string_view key) const noexcept {
+    return terminated && restored_text() == key;
+}
+
+} // namespace mk_vpn_key
