@@ -1,0 +1,186 @@
+#include "key_file.hpp"
+#include "key_samples.hpp"
+#include "table_rows.hpp"
+
+#include <gtest/gtest.h>
+#include <random>
+
+namespace mk_vpn_key::testing {
+namespace {
+
+std::string_view view_of(field const &bytes) { return {bytes.data(), bytes.size()}; }
+
+std::string scrambled(std::string_view plain) {
+    std::string bytes(plain);
+    for (std::size_t position = 0; position < bytes.size(); ++position) {
+        bytes[position] = static_cast<char>(bytes[position] ^ scrambler_character(position));
+    }
+    return bytes;
+}
+
+TEST(key_file_paths, are_home_and_the_fixed_names_joined_as_they_stand) {
+    struct path_case {
+        std::string home;
+        std::string settings;
+        std::string key_file;
+    };
+    auto const longest = std::string(237, 'h');
+    for (auto const &row : {
+             path_case{"/home/user", "/home/user/.zelno", "/home/user/.zelno/zelnokey.0"},
+             path_case{"", "/.zelno", "/.zelno/zelnokey.0"},
+             path_case{"/home/user/", "/home/user//.zelno", "/home/user//.zelno/zelnokey.0"},
+             path_case{longest, longest + "/.zelno", longest + "/.zelno/zelnokey.0"},
+         }) {
+        auto const paths = make_key_file_paths(row.home);
+        ASSERT_TRUE(paths) << row.home;
+        EXPECT_EQ(paths->settings_directory.view(), row.settings);
+        EXPECT_EQ(paths->key_file.view(), row.key_file);
+        EXPECT_EQ(std::string_view(paths->key_file.c_str()), row.key_file);
+    }
+    EXPECT_FALSE(make_key_file_paths(std::string(238, 'h')));
+}
+
+TEST(key_file_content, is_the_scrambled_field_up_to_its_first_zero_byte) {
+    struct content_case {
+        char const *name;
+        std::string key;
+        std::size_t size;
+    };
+    auto const with_key_character_at_4 = carried_key("abcdef").replace(3, 1, 1, scrambler_character(3));
+    for (auto const &row : {content_case{"empty_key", "", 26},
+                            content_case{"short_key", carried_key("abc"), 26},
+                            content_case{"longest_key", carried_key(std::string(23, 'x')), 26},
+                            content_case{"key_character_cuts_it", with_key_character_at_4, 3}}) {
+        SCOPED_TRACE(row.name);
+        auto const content = make_key_file_content(row.key);
+        EXPECT_EQ(content.text(), expected_content(row.key));
+        EXPECT_EQ(content.size, row.size);
+    }
+}
+
+struct reading_case {
+    char const *name;
+    std::string file;
+    std::size_t size;
+    std::string scrambled_text;
+    std::string restored_text;
+    bool terminated;
+};
+
+class reading_rule : public ::testing::TestWithParam<reading_case> {};
+
+TEST_P(reading_rule, takes_at_most_24_bytes_up_to_a_newline) {
+    auto const &row = GetParam();
+    auto const back = read_key_file_content(row.file);
+    EXPECT_EQ(back.size, row.size);
+    EXPECT_EQ(back.scrambled_text(), row.scrambled_text);
+    EXPECT_EQ(back.restored_text(), row.restored_text);
+    EXPECT_EQ(back.terminated, row.terminated);
+    auto unscrambled = back.scrambled;
+    EXPECT_EQ(view_of(back.restored), scrambled(view_of(unscrambled)));
+}
+
+std::string const abc_content = expected_content(carried_key("abc"));
+std::string const longest_content = expected_content(carried_key(std::string(23, 'x')));
+std::string const too_long_content = expected_content(carried_key(std::string(24, 'x')));
+// "a", then a newline where the next character would be
+std::string const newline_content = scrambled(carried_key("a")) + "\n" + scrambled("\0\0");
+
+INSTANTIATE_TEST_SUITE_P(
+    table, reading_rule,
+    ::testing::Values(
+        reading_case{"short_key", abc_content, 24, abc_content.substr(0, 24), carried_key("abc"), true},
+        reading_case{"longest_key", longest_content, 24, longest_content.substr(0, 24),
+                     carried_key(std::string(23, 'x')), true},
+        reading_case{"key_of_24_has_no_terminator", too_long_content, 24,
+                     too_long_content.substr(0, 24), carried_key(std::string(24, 'x')), false},
+        reading_case{"empty_file", "", 0, "", "", false},
+        reading_case{"newline_ends_the_read", newline_content, 2, newline_content.substr(0, 2),
+                     carried_key("a") + static_cast<char>('\n' ^ scrambler_character(1)), false},
+        reading_case{"zero_byte_ends_the_shown_bytes", scrambled("ab") + std::string(1, '\0') + "z",
+                     4, scrambled("a").substr(0, 1) + scrambled("ab").substr(1),
+                     std::string("ab") + scrambler_character(2) +
+                         static_cast<char>('z' ^ scrambler_character(3)),
+                     false}),
+    row_name<reading_case>);
+
+TEST(check_key, names_the_rule_and_the_position) {
+    struct verdict_case {
+        char const *name;
+        std::string key;
+        key_problem problem;
+        std::size_t position;
+    };
+    auto key_with = [](std::size_t position, char character) {
+        auto key = carried_key("abcdefghij");
+        key[position - 1] = character;
+        return key;
+    };
+    for (auto const &row : {
+             verdict_case{"empty", "", key_problem::none, 0},
+             verdict_case{"longest", carried_key(std::string(23, 'q')), key_problem::none, 0},
+             verdict_case{"too_long", std::string(24, 'q'), key_problem::too_long, 0},
+             verdict_case{"nul", key_with(2, '\0'), key_problem::nul_byte, 2},
+             verdict_case{"zero_first", key_with(1, scrambler_character(0)),
+                          key_problem::scrambles_to_zero, 1},
+             verdict_case{"zero_last", key_with(10, scrambler_character(9)),
+                          key_problem::scrambles_to_zero, 10},
+             verdict_case{"newline", key_with(7, static_cast<char>(scrambler_character(6) ^ '\n')),
+                          key_problem::scrambles_to_newline, 7},
+         }) {
+        SCOPED_TRACE(row.name);
+        auto const verdict = check_key(row.key);
+        EXPECT_EQ(verdict.problem, row.problem);
+        EXPECT_EQ(verdict.position, row.position);
+    }
+}
+
+bool comes_back(std::string const &key) {
+    if (key.size() >= field_bytes) {
+        return false; // does not fit the key field with its terminator
+    }
+    return read_key_file_content(make_key_file_content(key).text()).restores(key);
+}
+
+void expect_accepted_exactly_when_restored(std::string const &key, int &accepted, int &refused) {
+    bool const is_accepted = check_key(key).problem == key_problem::none;
+    EXPECT_EQ(is_accepted, comes_back(key)) << "key of " << key.size() << " bytes: " << ::testing::PrintToString(key);
+    ++(is_accepted ? accepted : refused);
+}
+
+// Exactly the keys that survive the round trip are accepted.
+TEST(check_key, accepts_a_key_exactly_when_the_key_file_restores_it) {
+    int accepted = 0;
+    int refused = 0;
+    // Every byte value at every position of keys of every length that fits.
+    auto const base = carried_key(std::string(field_bytes, 'm'));
+    for (std::size_t length = 0; length < field_bytes; ++length) {
+        for (std::size_t position = 0; position < length; ++position) {
+            for (int value = 0; value < 256; ++value) {
+                auto key = base.substr(0, length);
+                key[position] = static_cast<char>(value);
+                expect_accepted_exactly_when_restored(key, accepted, refused);
+            }
+        }
+    }
+    // Random keys from the characters that matter most, several at a time.
+    std::mt19937 random(20261221);
+    std::string alphabet = "\0\n az~";
+    alphabet.push_back('\0');
+    for (std::size_t position = 0; position < 30; ++position) {
+        alphabet.push_back(scrambler_character(position));
+        alphabet.push_back(static_cast<char>(scrambler_character(position) ^ '\n'));
+    }
+    for (int round = 0; round < 50'000; ++round) {
+        std::string key(random() % 31, ' ');
+        for (auto &character : key) {
+            character = alphabet[random() % alphabet.size()];
+        }
+        expect_accepted_exactly_when_restored(key, accepted, refused);
+    }
+    EXPECT_GT(accepted, 10'000);
+    EXPECT_GT(refused, 10'000);
+}
+
+} // namespace
+} // namespace mk_vpn_key::testing

@@ -1,0 +1,81 @@
+#pragma once
+
+// Runs the built tool as a user would: a fresh environment, exact standard
+// input, and standard output and standard error captured byte for byte.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace mk_vpn_key::testing {
+
+enum class output_target { pipe, full_device, closed_pipe };
+
+struct run_options {
+    std::optional<std::string> home; // unset when empty
+    std::string input;
+    mode_t umask = 022;
+    output_target standard_output = output_target::pipe;
+    std::optional<rlim_t> file_size_limit;
+    // Put before the tool: setpriv to run as another user, strace to inject faults.
+    std::vector<std::string> wrapper;
+};
+
+struct run_result {
+    std::string standard_output;
+    std::string standard_error;
+    int exit_status = -1; // 128 + the signal for a run killed by a signal
+};
+
+run_result run_tool(run_options const &options);
+
+// A fresh directory for one test case, removed with all it holds afterwards.
+// It can be entered by every user, so that a run as another user reaches it.
+class scratch_directory {
+  public:
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(scratch_directory const &) = delete;
+    scratch_directory &operator=(scratch_directory const &) = delete;
+
+    [[nodiscard]] std::string const &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+bool running_as_root();
+bool program_exists(std::string const &path);
+
+std::optional<std::string> read_file(std::string const &path);
+void write_file(std::string const &path, std::string_view content, mode_t mode);
+void make_directory(std::string const &path, mode_t mode);
+// Permission bits, without the file type; nothing when path does not exist.
+std::optional<mode_t> mode_of(std::string const &path);
+bool is_symbolic_link(std::string const &path);
+std::vector<std::string> list_directory(std::string const &path);
+
+} // namespace mk_vpn_key::testing
+
+namespace mk_vpn_key::testing {
+
+// Every entry below path, by its path relative to it: its type, permission
+// bits and content (or a link's target), to tell that a run changed nothing.
+std::map<std::string, std::string> snapshot(std::string const &path);
+
+struct terminal_run {
+    std::string shown_before_typing; // all the tool wrote before the line was typed
+    std::string shown_after_typing;  // the echo of the line and all that followed
+    int exit_status = -1;
+};
+
+// Runs the tool on a pseudo-terminal of its own, types typed once the prompt
+// is on the screen, and reads the screen to the end.
+terminal_run run_tool_on_terminal(std::string const &home, std::string_view prompt,
+                                  std::string_view typed);
+
+} // namespace mk_vpn_key::testing
