@@ -104,13 +104,29 @@ int wait_for(pid_t child) {
 
 } // namespace
 
-run_result run_tool(run_options const &options) {
+namespace {
+
+std::vector<std::string> environment_for(run_options const &options) {
+    auto texts = options.environment;
+    texts.insert(texts.end(), {"PATH=/usr/bin:/bin", "LC_ALL=C"});
+    // A sanitized build is told how to report, as the test run itself is.
+    for (char const *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (char const *value = std::getenv(name)) {
+            texts.push_back(std::string(name) + "=" + value);
+        }
+    }
+    if (options.home) {
+        texts.push_back("HOME=" + *options.home);
+    }
+    return texts;
+}
+
+} // namespace
+
+started_tool start_tool(run_options const &options) {
     std::vector<std::string> argument_texts = options.wrapper;
     argument_texts.emplace_back(MK_VPN_KEY_BINARY);
-    std::vector<std::string> environment_texts{"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    if (options.home) {
-        environment_texts.push_back("HOME=" + *options.home);
-    }
+    auto environment_texts = environment_for(options);
     auto const arguments = pointers_to(argument_texts);
     auto const environment = pointers_to(environment_texts);
 
@@ -137,22 +153,47 @@ run_result run_tool(run_options const &options) {
     if (child_output != output.write_end) {
         close(child_output);
     }
+    started_tool tool{child, input.write_end, -1, error.read_end};
+    if (options.standard_output == output_target::pipe) {
+        tool.output = output.read_end;
+    } else if (options.standard_output == output_target::full_device) {
+        close(output.read_end);
+    }
+    return tool;
+}
 
+void type_input(started_tool &tool, std::string_view input) {
     // The input is far smaller than a pipe's buffer; a tool that stops early
     // makes the write fail, which is fine.
     auto const previous = signal(SIGPIPE, SIG_IGN);
-    static_cast<void>(write(input.write_end, options.input.data(), options.input.size()));
-    close(input.write_end);
+    static_cast<void>(write(tool.input, input.data(), input.size()));
+    close(tool.input);
+    tool.input = -1;
     signal(SIGPIPE, previous);
+}
 
-    run_result result;
-    collect(options.standard_output == output_target::pipe ? output.read_end : -1,
-            error.read_end, result);
-    if (options.standard_output == output_target::full_device) {
-        close(output.read_end);
+run_result finish_tool(started_tool &tool, run_options const &options) {
+    if (tool.input >= 0) {
+        type_input(tool, options.input);
     }
-    result.exit_status = wait_for(child);
+    run_result result;
+    collect(tool.output, tool.error, result);
+    result.exit_status = wait_for(tool.process);
     return result;
+}
+
+run_result run_tool(run_options const &options) {
+    auto tool = start_tool(options);
+    return finish_tool(tool, options);
+}
+
+run_options traced(run_options options, std::vector<std::string> const &strace_arguments) {
+    options.wrapper = {"/usr/bin/strace", "-o", "/dev/null"};
+    options.wrapper.insert(options.wrapper.end(), strace_arguments.begin(), strace_arguments.end());
+    options.wrapper.emplace_back("--");
+    // LeakSanitizer cannot run under a tracer.
+    options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    return options;
 }
 
 scratch_directory::scratch_directory() {
@@ -307,7 +348,9 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
           "pseudo-terminal");
     std::string const terminal_name = ptsname(controller);
     std::vector<std::string> argument_texts{MK_VPN_KEY_BINARY};
-    std::vector<std::string> environment_texts{"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + home};
+    run_options options;
+    options.home = home;
+    auto environment_texts = environment_for(options);
     auto const arguments = pointers_to(argument_texts);
     auto const environment = pointers_to(environment_texts);
 

@@ -23,7 +23,13 @@ struct run_options {
     std::optional<rlim_t> file_size_limit;
     // Put before the tool: setpriv to run as another user, strace to inject faults.
     std::vector<std::string> wrapper;
+    // NAME=value entries that come before all others.
+    std::vector<std::string> environment;
 };
+
+// Runs the tool under strace with the given filter and fault-injection
+// arguments, strace's own output discarded.
+run_options traced(run_options options, std::vector<std::string> const &strace_arguments);
 
 struct run_result {
     std::string standard_output;
@@ -32,6 +38,19 @@ struct run_result {
 };
 
 run_result run_tool(run_options const &options);
+
+// The same, started now and finished later, so that many runs can overlap.
+struct started_tool {
+    pid_t process = -1;
+    int input = -1;
+    int output = -1;
+    int error = -1;
+};
+started_tool start_tool(run_options const &options);
+// Types the input and closes standard input.
+void type_input(started_tool &tool, std::string_view input);
+// Types the input if that has not been done, and waits for the end of the run.
+run_result finish_tool(started_tool &tool, run_options const &options);
 
 // A fresh directory for one test case, removed with all it holds afterwards.
 // It can be entered by every user, so that a run as another user reaches it.

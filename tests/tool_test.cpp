@@ -5,6 +5,8 @@
 #include "table_rows.hpp"
 #include "tool_runner.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -343,15 +345,108 @@ TEST_F(tool_test, read_back_that_differs_fails) {
         GTEST_SKIP() << "strace is not installed";
     }
     auto const key = carried_key("secret");
-    auto options = with_home(key + "\n");
-    options.wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-P", key_file, "-e", "trace=read",
-                       "-e", "inject=read:retval=0", "--"};
-    auto const result = run_tool(options);
+    auto const result = run_tool(traced(with_home(key + "\n"),
+                                        {"-P", key_file, "-e", "trace=read", "-e", "inject=read:retval=0"}));
     EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key) + read_back_lines("", ""));
     EXPECT_EQ(result.standard_error, "mk-vpn-key: checking key file: " + key_file +
                                          ": it does not restore the key that was typed\n");
     EXPECT_EQ(result.exit_status, 1);
     expect_key_file_holds(key);
+}
+
+// Faults after the new file is written: a failed rename keeps the old key
+// file; a failed flush of the new file's content keeps it too; a failed flush
+// of the directory comes after the rename, so the new key is in place and the
+// run says it may not be on disk yet.
+TEST_F(tool_test, faults_injected_into_the_replacement_are_reported) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    struct injected_case {
+        char const *name;
+        std::vector<std::string> strace_arguments;
+        bool keeps_old_key;
+        std::string message;
+    };
+    for (auto const &row : {
+             injected_case{"rename_fails",
+                           {"-e", "trace=rename,renameat,renameat2", "-e",
+                            "inject=rename,renameat,renameat2:error=EIO"},
+                           true,
+                           "replacing key file: " + key_file + ": Input/output error"},
+             injected_case{"key_file_flush_fails",
+                           {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"},
+                           true,
+                           "writing key file: " + key_file + ": Input/output error"},
+             injected_case{"directory_flush_fails",
+                           {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"},
+                           false,
+                           "syncing settings directory: " + settings + ": Input/output error"},
+         }) {
+        SCOPED_TRACE(row.name);
+        plant_old_key_file();
+        auto const key = carried_key("secret");
+        auto const result = run_tool(traced(with_home(key + "\n"), row.strace_arguments));
+        EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+        EXPECT_EQ(result.standard_error, "mk-vpn-key: " + row.message + "\n");
+        EXPECT_EQ(result.exit_status, 1);
+        if (row.keeps_old_key) {
+            EXPECT_EQ(read_file(key_file), old_key_content);
+            EXPECT_EQ(mode_of(key_file), 0640);
+            EXPECT_EQ(list_directory(settings), std::vector<std::string>{"zelnokey.0"});
+        } else {
+            expect_key_file_holds(key);
+        }
+        remove(key_file.c_str());
+        rmdir(settings.c_str());
+    }
+}
+
+// Many runs at once on one home directory: the key file ends up as one whole
+// content of one run that succeeded, and every run either restored its own key
+// or says that the file no longer does.
+TEST_F(tool_test, simultaneous_runs_leave_one_whole_key_file) {
+    constexpr int runs = 50;
+    std::vector<std::string> keys;
+    std::vector<run_options> options;
+    std::vector<started_tool> started;
+    for (int run = 0; run < runs; ++run) {
+        keys.push_back(carried_key("key-" + std::to_string(run)));
+        options.push_back(with_home(keys.back() + "\n"));
+        started.push_back(start_tool(options.back()));
+    }
+    // All of them are waiting for their line: type them all before waiting.
+    for (int run = 0; run < runs; ++run) {
+        type_input(started[run], options[run].input);
+    }
+    std::vector<run_result> results;
+    for (int run = 0; run < runs; ++run) {
+        results.push_back(finish_tool(started[run], options[run]));
+    }
+
+    std::vector<std::string> succeeded;
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE(keys[run]);
+        auto const &result = results[run];
+        if (result.exit_status == 0) {
+            EXPECT_EQ(result.standard_output, round_trip_output(keys[run]));
+            EXPECT_EQ(result.standard_error, "");
+            succeeded.push_back(keys[run]);
+        } else {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.standard_error, "mk-vpn-key: checking key file: " + key_file +
+                                                 ": it does not restore the key that was typed\n");
+        }
+    }
+    auto const content = read_file(key_file);
+    ASSERT_TRUE(content);
+    auto const holder = std::find_if(succeeded.begin(), succeeded.end(), [&](auto const &key) {
+        return expected_content(key) == *content;
+    });
+    EXPECT_NE(holder, succeeded.end()) << "the key file is not the content of a run that succeeded";
+    RecordProperty("runs_that_succeeded", static_cast<int>(succeeded.size()));
+    EXPECT_EQ(mode_of(key_file), 0600);
+    EXPECT_EQ(list_directory(settings), std::vector<std::string>{"zelnokey.0"});
 }
 
 // Without HOME the password database names the home directory.
