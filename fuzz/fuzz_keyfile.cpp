@@ -27,9 +27,8 @@ void require(bool promise_kept) {
 // A line is accepted exactly when the key file made from it restores it.
 void check_line(std::string_view line) {
     bool const accepted = check_key(line).problem == key_problem::none;
-    bool const restored =
-        line.size() < field_width &&
-        read_key_file_content(make_key_file_content(line).text()).restores(line);
+    bool const restored = line.size() < field_width &&
+                          read_key_file_content(make_key_file_content(line).text()).restores(line);
     require(accepted == restored);
 }
 
@@ -42,7 +41,8 @@ void check_scrambling(std::string_view bytes) {
     std::memcpy(&requested, bytes.data(), header);
     bytes.remove_prefix(header);
     auto const run_size = static_cast<std::int64_t>(bytes.size());
-    int const length = requested > run_size ? static_cast<int>(requested % (run_size + 1)) : requested;
+    int const length =
+        requested > run_size ? static_cast<int>(requested % (run_size + 1)) : requested;
 
     std::vector<char> const original(bytes.begin(), bytes.end());
     auto run = original;
@@ -75,6 +75,7 @@ void check_reading(std::string_view file) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): libFuzzer hands out bytes
     std::string_view const bytes(reinterpret_cast<char const *>(data), size);
     check_line(bytes.substr(0, bytes.find('\n')));
     check_scrambling(bytes);

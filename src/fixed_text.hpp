@@ -26,13 +26,15 @@ template <std::size_t capacity> class fixed_text {
 
     fixed_text &append_number(std::size_t number) noexcept {
         std::array<char, 20> digits{};
-        auto first = digits.end();
+        auto first = digits.size();
         do {
             --first;
-            *first = static_cast<char>('0' + number % 10);
+            digits[first] = static_cast<char>('0' + number % 10);
             number /= 10;
         } while (number != 0);
-        return append(std::string_view(first, digits.end()));
+        std::string_view text(digits.data(), digits.size());
+        text.remove_prefix(first);
+        return append(text);
     }
 
     [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), size_}; }

@@ -26,9 +26,9 @@ inline constexpr std::size_t read_back_limit = 24;
 inline constexpr std::size_t longest_key = read_back_limit - 1;
 
 inline constexpr std::string_view settings_directory_name = "/.zelno";
-inline constexpr std::string_view key_file_name = "zelnokey.0";
-// The name is handed to the system as a C string.
-static_assert(key_file_name.data()[key_file_name.size()] == '\0');
+// The name is handed to the system as a C string too.
+inline constexpr char const *key_file_c_name = "zelnokey.0";
+inline constexpr std::string_view key_file_name = key_file_c_name;
 
 // HOME, "/.zelno", "/" and "zelnokey.0" fit a 256-byte path buffer.
 inline constexpr std::size_t longest_home =
@@ -72,10 +72,10 @@ struct key_file_content {
 
 // The key file as read back by the reading rule.
 struct read_back {
-    field scrambled{};        // the bytes read, then zero bytes
-    field restored{};         // the same field unscrambled
-    std::size_t size = 0;     // how many bytes were read
-    bool terminated = false;  // whether the key's terminator was among them
+    field scrambled{};       // the bytes read, then zero bytes
+    field restored{};        // the same field unscrambled
+    std::size_t size = 0;    // how many bytes were read
+    bool terminated = false; // whether the key's terminator was among them
 
     // The bytes as read, up to the first zero byte.
     [[nodiscard]] std::string_view scrambled_text() const noexcept;

@@ -100,7 +100,7 @@ std::optional<failure> write_and_close(file_descriptor &file, key_file_paths con
 
 std::optional<failure> open_settings_directory(key_file_paths const &paths,
                                                file_descriptor &directory) noexcept {
-    auto const path = paths.settings_directory.c_str();
+    char const *const path = paths.settings_directory.c_str();
     if (access(path, F_OK) != 0 && mkdir(path, settings_directory_mode) != 0 && errno != EEXIST) {
         return make_system_failure("creating settings directory", path, errno);
     }
@@ -124,7 +124,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return failed;
     }
     // A symbolic link at the key file's place is replaced, never followed.
-    if (renameat(directory, name.c_str(), directory, key_file_name.data()) != 0) {
+    if (renameat(directory, name.c_str(), directory, key_file_c_name) != 0) {
         return make_system_failure("replacing key file", paths.key_file.view(), errno);
     }
     remover.keep();
@@ -138,7 +138,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
 std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
                                      std::span<char> buffer, std::size_t &size) noexcept {
     auto const path = paths.key_file.view();
-    file_descriptor file(openat(directory, key_file_name.data(), O_RDONLY | O_CLOEXEC));
+    file_descriptor file(openat(directory, key_file_c_name, O_RDONLY | O_CLOEXEC));
     if (!file.is_open()) {
         return make_system_failure("reading key file", path, errno);
     }

@@ -108,11 +108,13 @@ std::optional<failure> refuse_key(key_verdict const verdict) {
         reason.append("character ").append_number(verdict.position).append(" is a NUL byte");
         break;
     case key_problem::scrambles_to_zero:
-        reason.append("character ").append_number(verdict.position)
+        reason.append("character ")
+            .append_number(verdict.position)
             .append(" scrambles to a zero byte, which would cut the key file short");
         break;
     case key_problem::scrambles_to_newline:
-        reason.append("character ").append_number(verdict.position)
+        reason.append("character ")
+            .append_number(verdict.position)
             .append(" scrambles to a newline, which would cut the reading short");
         break;
     }
@@ -175,7 +177,7 @@ std::optional<failure> make_key_file() {
 
 int main() {
     // A closed pipe on standard output is reported like any other write error.
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     if (auto failed = make_key_file()) {
         report(*failed);
         return EXIT_FAILURE;

@@ -34,8 +34,8 @@ void encrypt(char *text, int length) noexcept {
     auto const count = std::min(static_cast<std::size_t>(length), scrambler_key.size());
     auto const run = std::span(text, count);
     for (std::size_t position = 0; position < count; ++position) {
-        run[position] = static_cast<char>(static_cast<unsigned char>(run[position]) ^
-                                          scrambler_key[position]);
+        run[position] =
+            static_cast<char>(static_cast<unsigned char>(run[position]) ^ scrambler_key[position]);
     }
 }
 

@@ -2,13 +2,16 @@
 #include "key_samples.hpp"
 #include "table_rows.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 
 namespace mk_vpn_key::testing {
 namespace {
 
-std::string_view view_of(field const &bytes) { return {bytes.data(), bytes.size()}; }
+std::string_view view_of(field const &bytes) {
+    return {bytes.data(), bytes.size()};
+}
 
 std::string scrambled(std::string_view plain) {
     std::string bytes(plain);
@@ -46,11 +49,12 @@ TEST(key_file_content, is_the_scrambled_field_up_to_its_first_zero_byte) {
         std::string key;
         std::size_t size;
     };
-    auto const with_key_character_at_4 = carried_key("abcdef").replace(3, 1, 1, scrambler_character(3));
-    for (auto const &row : {content_case{"empty_key", "", 26},
-                            content_case{"short_key", carried_key("abc"), 26},
-                            content_case{"longest_key", carried_key(std::string(23, 'x')), 26},
-                            content_case{"key_character_cuts_it", with_key_character_at_4, 3}}) {
+    auto const with_key_character_at_4 =
+        carried_key("abcdef").replace(3, 1, 1, scrambler_character(3));
+    for (auto const &row :
+         {content_case{"empty_key", "", 26}, content_case{"short_key", carried_key("abc"), 26},
+          content_case{"longest_key", carried_key(std::string(23, 'x')), 26},
+          content_case{"key_character_cuts_it", with_key_character_at_4, 3}}) {
         SCOPED_TRACE(row.name);
         auto const content = make_key_file_content(row.key);
         EXPECT_EQ(content.text(), expected_content(row.key));
@@ -89,7 +93,8 @@ std::string const newline_content = scrambled(carried_key("a")) + "\n" + scrambl
 INSTANTIATE_TEST_SUITE_P(
     table, reading_rule,
     ::testing::Values(
-        reading_case{"short_key", abc_content, 24, abc_content.substr(0, 24), carried_key("abc"), true},
+        reading_case{"short_key", abc_content, 24, abc_content.substr(0, 24), carried_key("abc"),
+                     true},
         reading_case{"longest_key", longest_content, 24, longest_content.substr(0, 24),
                      carried_key(std::string(23, 'x')), true},
         reading_case{"key_of_24_has_no_terminator", too_long_content, 24,
@@ -144,7 +149,8 @@ bool comes_back(std::string const &key) {
 
 void expect_accepted_exactly_when_restored(std::string const &key, int &accepted, int &refused) {
     bool const is_accepted = check_key(key).problem == key_problem::none;
-    EXPECT_EQ(is_accepted, comes_back(key)) << "key of " << key.size() << " bytes: " << ::testing::PrintToString(key);
+    EXPECT_EQ(is_accepted, comes_back(key))
+        << "key of " << key.size() << " bytes: " << ::testing::PrintToString(key);
     ++(is_accepted ? accepted : refused);
 }
 
@@ -164,8 +170,8 @@ TEST(check_key, accepts_a_key_exactly_when_the_key_file_restores_it) {
         }
     }
     // Random keys from the characters that matter most, several at a time.
-    std::mt19937 random(20261221);
-    std::string alphabet = "\0\n az~";
+    std::mt19937 random(20261221); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same keys every run
+    std::string alphabet = "\n az~";
     alphabet.push_back('\0');
     for (std::size_t position = 0; position < 30; ++position) {
         alphabet.push_back(scrambler_character(position));
@@ -173,9 +179,7 @@ TEST(check_key, accepts_a_key_exactly_when_the_key_file_restores_it) {
     }
     for (int round = 0; round < 50'000; ++round) {
         std::string key(random() % 31, ' ');
-        for (auto &character : key) {
-            character = alphabet[random() % alphabet.size()];
-        }
+        std::generate(key.begin(), key.end(), [&] { return alphabet[random() % alphabet.size()]; });
         expect_accepted_exactly_when_restored(key, accepted, refused);
     }
     EXPECT_GT(accepted, 10'000);

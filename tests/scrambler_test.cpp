@@ -1,6 +1,6 @@
 #include "key_samples.hpp"
-#include "table_rows.hpp"
 #include "scrambler.hpp"
+#include "table_rows.hpp"
 
 #include <array>
 #include <climits>
@@ -35,26 +35,25 @@ TEST_P(encrypt_length, changes_only_what_the_key_reaches_and_twice_restores) {
     auto bytes = original;
     encrypt(bytes.data(), row.length);
     for (std::size_t position = 0; position < bytes.size(); ++position) {
-        auto const expected = position < row.changed
-                                  ? static_cast<char>(original[position] ^ scrambler_character(position))
-                                  : original[position];
+        auto const expected =
+            position < row.changed
+                ? static_cast<char>(original[position] ^ scrambler_character(position))
+                : original[position];
         EXPECT_EQ(bytes[position], expected) << "at position " << position;
     }
     encrypt(bytes.data(), row.length);
     EXPECT_EQ(bytes, original);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, encrypt_length,
-                         ::testing::Values(length_case{"zero", 0, 0},
-                                           length_case{"negative", -5, 0},
-                                           length_case{"lowest_negative", INT_MIN, 0},
-                                           length_case{"one", 1, 1},
-                                           length_case{"key_field", 26, 26},
-                                           // byte 30 meets the key's zero byte
-                                           length_case{"whole_key", 31, 30},
-                                           length_case{"past_the_key", 40, 30},
-                                           length_case{"highest", INT_MAX, 30}),
-                         row_name<length_case>);
+INSTANTIATE_TEST_SUITE_P(
+    table, encrypt_length,
+    ::testing::Values(length_case{"zero", 0, 0}, length_case{"negative", -5, 0},
+                      length_case{"lowest_negative", INT_MIN, 0}, length_case{"one", 1, 1},
+                      length_case{"key_field", 26, 26},
+                      // byte 30 meets the key's zero byte
+                      length_case{"whole_key", 31, 30}, length_case{"past_the_key", 40, 30},
+                      length_case{"highest", INT_MAX, 30}),
+    row_name<length_case>);
 
 TEST(encrypt, zero_bytes_and_key_characters_trade_places) {
     std::array<char, 31> zeros{};

@@ -43,26 +43,25 @@ pipe_pair make_pipe() {
 [[noreturn]] void start_child(run_options const &options, pipe_pair input, int output,
                               pipe_pair error, std::vector<char *> const &arguments,
                               std::vector<char *> const &environment) {
-    dup2(input.read_end, STDIN_FILENO);
-    dup2(output, STDOUT_FILENO);
-    dup2(error.write_end, STDERR_FILENO);
+    // A failure here shows as the tool's own failure to start or to run.
+    static_cast<void>(dup2(input.read_end, STDIN_FILENO));
+    static_cast<void>(dup2(output, STDOUT_FILENO));
+    static_cast<void>(dup2(error.write_end, STDERR_FILENO));
     umask(options.umask);
     if (options.file_size_limit) {
         rlimit const limit{*options.file_size_limit, *options.file_size_limit};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        static_cast<void>(setrlimit(RLIMIT_FSIZE, &limit));
         // Ignored, so that the write fails with EFBIG instead of killing the tool.
-        signal(SIGXFSZ, SIG_IGN);
+        static_cast<void>(signal(SIGXFSZ, SIG_IGN));
     }
     execve(arguments[0], arguments.data(), environment.data());
     _exit(127);
 }
 
 std::vector<char *> pointers_to(std::vector<std::string> &texts) {
-    std::vector<char *> pointers;
-    for (auto &text : texts) {
-        pointers.push_back(text.data());
-    }
-    pointers.push_back(nullptr);
+    std::vector<char *> pointers(texts.size() + 1, nullptr);
+    std::transform(texts.begin(), texts.end(), pointers.begin(),
+                   [](std::string &text) { return text.data(); });
     return pointers;
 }
 
@@ -169,7 +168,7 @@ void type_input(started_tool &tool, std::string_view input) {
     static_cast<void>(write(tool.input, input.data(), input.size()));
     close(tool.input);
     tool.input = -1;
-    signal(SIGPIPE, previous);
+    static_cast<void>(signal(SIGPIPE, previous));
 }
 
 run_result finish_tool(started_tool &tool, run_options const &options) {
@@ -198,8 +197,8 @@ run_options traced(run_options options, std::vector<std::string> const &strace_a
 
 scratch_directory::scratch_directory() {
     char const *temporary = std::getenv("TMPDIR");
-    std::string pattern = std::string(temporary != nullptr ? temporary : "/tmp") +
-                          "/mk-vpn-key-test.XXXXXX";
+    std::string pattern =
+        std::string(temporary != nullptr ? temporary : "/tmp") + "/mk-vpn-key-test.XXXXXX";
     check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     path_ = pattern;
     check(chmod(path_.c_str(), 0755) == 0, "chmod " + path_);
@@ -222,9 +221,13 @@ scratch_directory::~scratch_directory() {
         FTW_DEPTH | FTW_PHYS);
 }
 
-bool running_as_root() { return geteuid() == 0; }
+bool running_as_root() {
+    return geteuid() == 0;
+}
 
-bool program_exists(std::string const &path) { return access(path.c_str(), X_OK) == 0; }
+bool program_exists(std::string const &path) {
+    return access(path.c_str(), X_OK) == 0;
+}
 
 std::optional<std::string> read_file(std::string const &path) {
     int const descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -244,8 +247,7 @@ std::optional<std::string> read_file(std::string const &path) {
 void write_file(std::string const &path, std::string_view content, mode_t mode) {
     int const descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     check(descriptor >= 0, "open " + path);
-    check(write(descriptor, content.data(), content.size()) ==
-              static_cast<ssize_t>(content.size()),
+    check(write(descriptor, content.data(), content.size()) == static_cast<ssize_t>(content.size()),
           "write " + path);
     check(fchmod(descriptor, mode) == 0, "fchmod " + path);
     close(descriptor);
@@ -276,7 +278,7 @@ std::vector<std::string> list_directory(std::string const &path) {
         return names;
     }
     while (dirent const *entry = readdir(directory)) {
-        std::string const name = entry->d_name;
+        std::string const name = static_cast<char const *>(entry->d_name);
         if (name != "." && name != "..") {
             names.push_back(name);
         }
@@ -299,7 +301,8 @@ std::string describe_entry(std::string const &path, struct stat const &status) {
     if (S_ISLNK(status.st_mode)) {
         std::array<char, 4096> target{};
         auto const size = readlink(path.c_str(), target.data(), target.size());
-        return "link to " + std::string(target.data(), size > 0 ? static_cast<std::size_t>(size) : 0);
+        return "link to " +
+               std::string(target.data(), size > 0 ? static_cast<std::size_t>(size) : 0);
     }
     return "file " + mode + " " + read_file(path).value_or("(unreadable)");
 }
@@ -314,7 +317,9 @@ void add_entries(std::string const &root, std::string const &relative,
     entries[relative.empty() ? "." : relative] = describe_entry(path, status);
     if (S_ISDIR(status.st_mode)) {
         for (auto const &name : list_directory(path)) {
-            add_entries(root, relative + "/" + name, entries);
+            auto child = relative;
+            child.append("/").append(name);
+            add_entries(root, child, entries);
         }
     }
 }

@@ -60,6 +60,8 @@ class scratch_directory {
     ~scratch_directory();
     scratch_directory(scratch_directory const &) = delete;
     scratch_directory &operator=(scratch_directory const &) = delete;
+    scratch_directory(scratch_directory &&) = delete;
+    scratch_directory &operator=(scratch_directory &&) = delete;
 
     [[nodiscard]] std::string const &path() const { return path_; }
 

@@ -6,6 +6,7 @@
 #include "tool_runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
@@ -259,17 +260,18 @@ TEST_P(fault, is_reported_and_changes_nothing) {
     }
     auto const before = snapshot(scratch.path());
     auto const result = run_tool(options);
-    std::string const expected_output[] = {"", std::string(prompt),
-                                           std::string(prompt) + echo_line(key)};
+    std::array<std::string, 3> const expected_output{"", std::string(prompt),
+                                                     std::string(prompt) + echo_line(key)};
     if (options.standard_output == output_target::pipe) {
-        EXPECT_EQ(result.standard_output, expected_output[static_cast<int>(row.standard_output)]);
+        EXPECT_EQ(result.standard_output,
+                  expected_output.at(static_cast<std::size_t>(row.standard_output)));
     }
     EXPECT_EQ(result.standard_error, replace_all(row.message, "{home}", home));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(snapshot(scratch.path()), before);
 }
 
-std::optional<std::string> old_key_file_only(case_paths const &paths, run_options &) {
+std::optional<std::string> old_key_file_only(case_paths const &paths, run_options & /*options*/) {
     plant_old_key_file(paths);
     return std::nullopt;
 }
@@ -316,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"home_too_long",
                    // A directory that a tool without the length check would write into.
                    [](case_paths const &paths, run_options &options) -> std::optional<std::string> {
-                       options.home = paths.scratch + "/" + std::string(237 - paths.scratch.size(), 'h');
+                       options.home =
+                           paths.scratch + "/" + std::string(237 - paths.scratch.size(), 'h');
                        make_directory(*options.home, 0755);
                        return std::nullopt;
                    },
@@ -345,9 +348,10 @@ TEST_F(tool_test, read_back_that_differs_fails) {
         GTEST_SKIP() << "strace is not installed";
     }
     auto const key = carried_key("secret");
-    auto const result = run_tool(traced(with_home(key + "\n"),
-                                        {"-P", key_file, "-e", "trace=read", "-e", "inject=read:retval=0"}));
-    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key) + read_back_lines("", ""));
+    auto const result = run_tool(traced(
+        with_home(key + "\n"), {"-P", key_file, "-e", "trace=read", "-e", "inject=read:retval=0"}));
+    EXPECT_EQ(result.standard_output,
+              std::string(prompt) + echo_line(key) + read_back_lines("", ""));
     EXPECT_EQ(result.standard_error, "mk-vpn-key: checking key file: " + key_file +
                                          ": it does not restore the key that was typed\n");
     EXPECT_EQ(result.exit_status, 1);
@@ -397,8 +401,8 @@ TEST_F(tool_test, faults_injected_into_the_replacement_are_reported) {
         } else {
             expect_key_file_holds(key);
         }
-        remove(key_file.c_str());
-        rmdir(settings.c_str());
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
     }
 }
 
@@ -406,26 +410,30 @@ TEST_F(tool_test, faults_injected_into_the_replacement_are_reported) {
 // content of one run that succeeded, and every run either restored its own key
 // or says that the file no longer does.
 TEST_F(tool_test, simultaneous_runs_leave_one_whole_key_file) {
-    constexpr int runs = 50;
+    constexpr std::size_t runs = 50;
     std::vector<std::string> keys;
     std::vector<run_options> options;
     std::vector<started_tool> started;
-    for (int run = 0; run < runs; ++run) {
+    keys.reserve(runs);
+    options.reserve(runs);
+    started.reserve(runs);
+    for (std::size_t run = 0; run < runs; ++run) {
         keys.push_back(carried_key("key-" + std::to_string(run)));
         options.push_back(with_home(keys.back() + "\n"));
         started.push_back(start_tool(options.back()));
     }
     // All of them are waiting for their line: type them all before waiting.
-    for (int run = 0; run < runs; ++run) {
+    for (std::size_t run = 0; run < runs; ++run) {
         type_input(started[run], options[run].input);
     }
     std::vector<run_result> results;
-    for (int run = 0; run < runs; ++run) {
+    results.reserve(runs);
+    for (std::size_t run = 0; run < runs; ++run) {
         results.push_back(finish_tool(started[run], options[run]));
     }
 
     std::vector<std::string> succeeded;
-    for (int run = 0; run < runs; ++run) {
+    for (std::size_t run = 0; run < runs; ++run) {
         SCOPED_TRACE(keys[run]);
         auto const &result = results[run];
         if (result.exit_status == 0) {
@@ -480,7 +488,8 @@ TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
     auto const id = std::to_string(user);
     run_options options;
     options.input = "key\n";
-    options.wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    options.wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                       "--"};
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error,
