@@ -125,6 +125,7 @@ std::vector<std::string> environment_for(run_options const &options) {
 started_tool start_tool(run_options const &options) {
     std::vector<std::string> argument_texts = options.wrapper;
     argument_texts.emplace_back(MK_VPN_KEY_BINARY);
+    argument_texts.insert(argument_texts.end(), options.arguments.begin(), options.arguments.end());
     auto environment_texts = environment_for(options);
     auto const arguments = pointers_to(argument_texts);
     auto const environment = pointers_to(environment_texts);

@@ -23,6 +23,8 @@ struct run_options {
     std::optional<rlim_t> file_size_limit;
     // Put before the tool: setpriv to run as another user, strace to inject faults.
     std::vector<std::string> wrapper;
+    // Given to the tool after its name.
+    std::vector<std::string> arguments;
     // NAME=value entries that come before all others.
     std::vector<std::string> environment;
 };

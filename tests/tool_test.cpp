@@ -6,7 +6,6 @@
 #include "tool_runner.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
@@ -41,14 +40,22 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+// Where one case's files lie.
+struct case_paths {
+    std::string scratch, home, settings, key_file;
+};
+
+// A key file from an earlier run, with bits that the tool would not give it.
+void plant_old_key_file(case_paths const &paths) {
+    make_directory(paths.settings, 0755);
+    write_file(paths.key_file, old_key_content, 0640);
+}
+
 class tool_test : public ::testing::Test {
   protected:
     void SetUp() override { make_directory(home, 0755); }
 
-    void plant_old_key_file(mode_t mode = 0640) {
-        make_directory(settings, 0755);
-        write_file(key_file, old_key_content, mode);
-    }
+    [[nodiscard]] case_paths paths() const { return {scratch.path(), home, settings, key_file}; }
 
     [[nodiscard]] run_options with_home(std::string input) const {
         run_options options;
@@ -119,7 +126,7 @@ class refused_key : public tool_test, public ::testing::WithParamInterface<refus
 
 TEST_P(refused_key, is_refused_and_the_old_key_file_kept) {
     auto const &row = GetParam();
-    plant_old_key_file();
+    plant_old_key_file(paths());
     auto const before = snapshot(scratch.path());
     auto const result = run_tool(with_home(row.input));
     EXPECT_EQ(result.standard_output, prompt);
@@ -211,6 +218,17 @@ TEST_F(tool_test, home_is_used_as_it_stands) {
     }
 }
 
+TEST_F(tool_test, arguments_are_ignored) {
+    auto const key = carried_key("key");
+    auto options = with_home(key + "\n");
+    options.arguments = {"--help", "-v", "some-file"};
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.exit_status, 0);
+    expect_key_file_holds(key);
+}
+
 TEST_F(tool_test, symbolic_link_at_key_file_is_replaced_not_followed) {
     make_directory(settings, 0755);
     auto const target = scratch.path() + "/target";
@@ -224,22 +242,14 @@ TEST_F(tool_test, symbolic_link_at_key_file_is_replaced_not_followed) {
     EXPECT_EQ(mode_of(target), 0644);
 }
 
-// Failures: one line on standard error, exit status 1, and everything on disk
-// exactly as it was.
-struct case_paths {
-    std::string scratch, home, settings, key_file;
-};
-
-void plant_old_key_file(case_paths const &paths) {
-    make_directory(paths.settings, 0755);
-    write_file(paths.key_file, old_key_content, 0640);
-}
-
 std::vector<std::string> as_user_nobody() {
     return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 }
 
-enum class shown { nothing, only_prompt, prompt_and_echo };
+// Failures: one line on standard error, exit status 1, and everything on disk
+// exactly as it was.
+// What stands on standard output when the fault strikes.
+enum class shown { nothing, prompt_and_echo };
 
 struct fault_case {
     char const *name;
@@ -255,16 +265,15 @@ TEST_P(fault, is_reported_and_changes_nothing) {
     auto const &row = GetParam();
     auto const key = carried_key("secret");
     auto options = with_home(key + "\n");
-    if (auto const why_not = row.arrange({scratch.path(), home, settings, key_file}, options)) {
+    if (auto const why_not = row.arrange(paths(), options)) {
         GTEST_SKIP() << *why_not;
     }
     auto const before = snapshot(scratch.path());
     auto const result = run_tool(options);
-    std::array<std::string, 3> const expected_output{"", std::string(prompt),
-                                                     std::string(prompt) + echo_line(key)};
     if (options.standard_output == output_target::pipe) {
-        EXPECT_EQ(result.standard_output,
-                  expected_output.at(static_cast<std::size_t>(row.standard_output)));
+        EXPECT_EQ(result.standard_output, row.standard_output == shown::prompt_and_echo
+                                              ? std::string(prompt) + echo_line(key)
+                                              : "");
     }
     EXPECT_EQ(result.standard_error, replace_all(row.message, "{home}", home));
     EXPECT_EQ(result.exit_status, 1);
@@ -388,7 +397,7 @@ TEST_F(tool_test, faults_injected_into_the_replacement_are_reported) {
                            "syncing settings directory: " + settings + ": Input/output error"},
          }) {
         SCOPED_TRACE(row.name);
-        plant_old_key_file();
+        plant_old_key_file(paths());
         auto const key = carried_key("secret");
         auto const result = run_tool(traced(with_home(key + "\n"), row.strace_arguments));
         EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
