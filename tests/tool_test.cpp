@@ -248,6 +248,7 @@ std::vector<std::string> as_user_nobody() {
 
 // Failures: one line on standard error, exit status 1, and everything on disk
 // exactly as it was.
+
 // What stands on standard output when the fault strikes.
 enum class shown { nothing, prompt_and_echo };
 
