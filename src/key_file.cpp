@@ -13,13 +13,6 @@ std::string_view up_to_first_zero(std::string_view bytes) noexcept {
     return bytes.substr(0, bytes.find('\0'));
 }
 
-// The scrambler key's character at position: what a zero byte scrambles to.
-char scrambler_character(std::size_t position) noexcept {
-    field zeros{};
-    encrypt(zeros.data(), field_length);
-    return zeros[position];
-}
-
 } // namespace
 
 std::optional<key_file_paths> make_key_file_paths(std::string_view home) noexcept {
@@ -36,17 +29,19 @@ key_verdict check_key(std::string_view key) noexcept {
     if (key.size() > longest_key) {
         return {key_problem::too_long, 0};
     }
+    // The key's bytes as the file would hold them.
+    field scrambled{};
+    std::copy(key.begin(), key.end(), scrambled.begin());
+    encrypt(scrambled.data(), field_length);
     for (std::size_t index = 0; index < key.size(); ++index) {
-        auto const character = key[index];
-        auto const scrambled = static_cast<char>(character ^ scrambler_character(index));
         auto const position = index + 1;
-        if (character == '\0') {
+        if (key[index] == '\0') {
             return {key_problem::nul_byte, position};
         }
-        if (scrambled == '\0') {
+        if (scrambled[index] == '\0') {
             return {key_problem::scrambles_to_zero, position};
         }
-        if (scrambled == '\n') {
+        if (scrambled[index] == '\n') {
             return {key_problem::scrambles_to_newline, position};
         }
     }

@@ -13,14 +13,6 @@ std::string_view view_of(field const &bytes) {
     return {bytes.data(), bytes.size()};
 }
 
-std::string scrambled(std::string_view plain) {
-    std::string bytes(plain);
-    for (std::size_t position = 0; position < bytes.size(); ++position) {
-        bytes[position] = static_cast<char>(bytes[position] ^ scrambler_character(position));
-    }
-    return bytes;
-}
-
 TEST(key_file_paths, are_home_and_the_fixed_names_joined_as_they_stand) {
     struct path_case {
         std::string home;
@@ -80,8 +72,7 @@ TEST_P(reading_rule, takes_at_most_24_bytes_up_to_a_newline) {
     EXPECT_EQ(back.scrambled_text(), row.scrambled_text);
     EXPECT_EQ(back.restored_text(), row.restored_text);
     EXPECT_EQ(back.terminated, row.terminated);
-    auto unscrambled = back.scrambled;
-    EXPECT_EQ(view_of(back.restored), scrambled(view_of(unscrambled)));
+    EXPECT_EQ(view_of(back.restored), scrambled(view_of(back.scrambled)));
 }
 
 std::string const abc_content = expected_content(carried_key("abc"));
@@ -103,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         reading_case{"newline_ends_the_read", newline_content, 2, newline_content.substr(0, 2),
                      carried_key("a") + static_cast<char>('\n' ^ scrambler_character(1)), false},
         reading_case{"zero_byte_ends_the_shown_bytes", scrambled("ab") + std::string(1, '\0') + "z",
-                     4, scrambled("a").substr(0, 1) + scrambled("ab").substr(1),
+                     4, scrambled("ab"),
                      std::string("ab") + scrambler_character(2) +
                          static_cast<char>('z' ^ scrambler_character(3)),
                      false}),

@@ -18,8 +18,8 @@ inline char scrambler_character(std::size_t position) {
 }
 
 inline bool can_carry(char character, std::size_t position) {
-    auto const scrambled = static_cast<char>(character ^ scrambler_character(position));
-    return character != '\0' && scrambled != '\0' && scrambled != '\n';
+    auto const in_file = static_cast<char>(character ^ scrambler_character(position));
+    return character != '\0' && in_file != '\0' && in_file != '\n';
 }
 
 // The wanted text, with every character that the key file cannot carry at
@@ -34,20 +34,23 @@ inline std::string carried_key(std::string_view wanted) {
     return key;
 }
 
-// The key file's content worked out by hand: the key and zero bytes after it,
-// over the field's width, combined with the scrambler key, up to the first
-// zero byte.
-inline std::string expected_content(std::string_view key) {
-    std::string content;
-    for (std::size_t position = 0; position < field_bytes; ++position) {
-        auto const plain = position < key.size() ? key[position] : '\0';
-        auto const scrambled = static_cast<char>(plain ^ scrambler_character(position));
-        if (scrambled == '\0') {
-            break;
-        }
-        content += scrambled;
+// Each byte combined with the scrambler key's character at its position,
+// worked out by hand.
+inline std::string scrambled(std::string_view plain) {
+    std::string bytes(plain);
+    for (std::size_t position = 0; position < bytes.size(); ++position) {
+        bytes[position] = static_cast<char>(bytes[position] ^ scrambler_character(position));
     }
-    return content;
+    return bytes;
+}
+
+// The key file's content: the key and zero bytes after it, over the field's
+// width, scrambled, up to the first zero byte.
+inline std::string expected_content(std::string_view key) {
+    std::string key_field(key);
+    key_field.resize(field_bytes, '\0');
+    auto const content = scrambled(key_field);
+    return content.substr(0, content.find('\0'));
 }
 
 } // namespace mk_vpn_key::testing

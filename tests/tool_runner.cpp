@@ -70,10 +70,8 @@ std::vector<char *> pointers_to(std::vector<std::string> &texts) {
 void collect(int output, int error, run_result &result) {
     std::array<pollfd, 2> streams{{{output, POLLIN, 0}, {error, POLLIN, 0}}};
     std::array<std::string *, 2> targets{&result.standard_output, &result.standard_error};
+    // poll passes over a negative descriptor: no output pipe, one stream.
     int open_streams = output >= 0 ? 2 : 1;
-    if (output < 0) {
-        streams[0].fd = -1;
-    }
     while (open_streams > 0) {
         check(poll(streams.data(), streams.size(), 30'000) > 0, "waiting for the tool");
         for (std::size_t index = 0; index < streams.size(); ++index) {
@@ -101,9 +99,50 @@ int wait_for(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-} // namespace
+std::string describe_entry(std::string const &path, struct stat const &status) {
+    auto const mode = std::to_string(status.st_mode & 07777);
+    if (S_ISDIR(status.st_mode)) {
+        return "directory " + mode;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        std::array<char, 4096> target{};
+        auto const size = readlink(path.c_str(), target.data(), target.size());
+        return "link to " +
+               std::string(target.data(), size > 0 ? static_cast<std::size_t>(size) : 0);
+    }
+    return "file " + mode + " " + read_file(path).value_or("(unreadable)");
+}
 
-namespace {
+void add_entries(std::string const &root, std::string const &relative,
+                 std::map<std::string, std::string> &entries) {
+    auto const path = root + relative;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return;
+    }
+    entries[relative.empty() ? "." : relative] = describe_entry(path, status);
+    if (S_ISDIR(status.st_mode)) {
+        for (auto const &name : list_directory(path)) {
+            auto child = relative;
+            child.append("/").append(name);
+            add_entries(root, child, entries);
+        }
+    }
+}
+
+bool read_available(int descriptor, std::string &screen, int timeout_milliseconds) {
+    pollfd terminal{descriptor, POLLIN, 0};
+    if (poll(&terminal, 1, timeout_milliseconds) <= 0) {
+        return false;
+    }
+    std::array<char, 4096> buffer{};
+    auto const got = read(descriptor, buffer.data(), buffer.size());
+    if (got <= 0) {
+        return false; // EIO once the tool has closed its side
+    }
+    screen.append(buffer.data(), static_cast<std::size_t>(got));
+    return true;
+}
 
 std::vector<std::string> environment_for(run_options const &options) {
     auto texts = options.environment;
@@ -120,12 +159,18 @@ std::vector<std::string> environment_for(run_options const &options) {
     return texts;
 }
 
+// The wrapper, the tool and its arguments.
+std::vector<std::string> command_for(run_options const &options) {
+    auto texts = options.wrapper;
+    texts.emplace_back(MK_VPN_KEY_BINARY);
+    texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
+    return texts;
+}
+
 } // namespace
 
 started_tool start_tool(run_options const &options) {
-    std::vector<std::string> argument_texts = options.wrapper;
-    argument_texts.emplace_back(MK_VPN_KEY_BINARY);
-    argument_texts.insert(argument_texts.end(), options.arguments.begin(), options.arguments.end());
+    auto argument_texts = command_for(options);
     auto environment_texts = environment_for(options);
     auto const arguments = pointers_to(argument_texts);
     auto const environment = pointers_to(environment_texts);
@@ -289,58 +334,6 @@ std::vector<std::string> list_directory(std::string const &path) {
     return names;
 }
 
-} // namespace mk_vpn_key::testing
-
-namespace mk_vpn_key::testing {
-namespace {
-
-std::string describe_entry(std::string const &path, struct stat const &status) {
-    auto const mode = std::to_string(status.st_mode & 07777);
-    if (S_ISDIR(status.st_mode)) {
-        return "directory " + mode;
-    }
-    if (S_ISLNK(status.st_mode)) {
-        std::array<char, 4096> target{};
-        auto const size = readlink(path.c_str(), target.data(), target.size());
-        return "link to " +
-               std::string(target.data(), size > 0 ? static_cast<std::size_t>(size) : 0);
-    }
-    return "file " + mode + " " + read_file(path).value_or("(unreadable)");
-}
-
-void add_entries(std::string const &root, std::string const &relative,
-                 std::map<std::string, std::string> &entries) {
-    auto const path = root + relative;
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) {
-        return;
-    }
-    entries[relative.empty() ? "." : relative] = describe_entry(path, status);
-    if (S_ISDIR(status.st_mode)) {
-        for (auto const &name : list_directory(path)) {
-            auto child = relative;
-            child.append("/").append(name);
-            add_entries(root, child, entries);
-        }
-    }
-}
-
-bool read_available(int descriptor, std::string &screen, int timeout_milliseconds) {
-    pollfd terminal{descriptor, POLLIN, 0};
-    if (poll(&terminal, 1, timeout_milliseconds) <= 0) {
-        return false;
-    }
-    std::array<char, 4096> buffer{};
-    auto const got = read(descriptor, buffer.data(), buffer.size());
-    if (got <= 0) {
-        return false; // EIO once the tool has closed its side
-    }
-    screen.append(buffer.data(), static_cast<std::size_t>(got));
-    return true;
-}
-
-} // namespace
-
 std::map<std::string, std::string> snapshot(std::string const &path) {
     std::map<std::string, std::string> entries;
     add_entries(path, "", entries);
@@ -353,9 +346,9 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     check(controller >= 0 && grantpt(controller) == 0 && unlockpt(controller) == 0,
           "pseudo-terminal");
     std::string const terminal_name = ptsname(controller);
-    std::vector<std::string> argument_texts{MK_VPN_KEY_BINARY};
     run_options options;
     options.home = home;
+    auto argument_texts = command_for(options);
     auto environment_texts = environment_for(options);
     auto const arguments = pointers_to(argument_texts);
     auto const environment = pointers_to(environment_texts);

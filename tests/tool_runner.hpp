@@ -82,10 +82,6 @@ std::optional<mode_t> mode_of(std::string const &path);
 bool is_symbolic_link(std::string const &path);
 std::vector<std::string> list_directory(std::string const &path);
 
-} // namespace mk_vpn_key::testing
-
-namespace mk_vpn_key::testing {
-
 // Every entry below path, by its path relative to it: its type, permission
 // bits and content (or a link's target), to tell that a run changed nothing.
 std::map<std::string, std::string> snapshot(std::string const &path);

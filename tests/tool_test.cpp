@@ -242,8 +242,11 @@ TEST_F(tool_test, symbolic_link_at_key_file_is_replaced_not_followed) {
     EXPECT_EQ(mode_of(target), 0644);
 }
 
-std::vector<std::string> as_user_nobody() {
-    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+constexpr uid_t nobody = 65534;
+
+std::vector<std::string> as_user(uid_t user) {
+    auto const id = std::to_string(user);
+    return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
 }
 
 // Failures: one line on standard error, exit status 1, and everything on disk
@@ -281,7 +284,7 @@ TEST_P(fault, is_reported_and_changes_nothing) {
     EXPECT_EQ(snapshot(scratch.path()), before);
 }
 
-std::optional<std::string> old_key_file_only(case_paths const &paths, run_options & /*options*/) {
+std::optional<std::string> with_old_key_file(case_paths const &paths) {
     plant_old_key_file(paths);
     return std::nullopt;
 }
@@ -308,21 +311,21 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"file_size_limit_stops_the_write",
                    [](case_paths const &paths, run_options &options) {
                        options.file_size_limit = 10;
-                       return old_key_file_only(paths, options);
+                       return with_old_key_file(paths);
                    },
                    shown::prompt_and_echo,
                    "mk-vpn-key: writing key file: {home}/.zelno/zelnokey.0: File too large\n"},
         fault_case{"standard_output_is_full",
                    [](case_paths const &paths, run_options &options) {
                        options.standard_output = output_target::full_device;
-                       return old_key_file_only(paths, options);
+                       return with_old_key_file(paths);
                    },
                    shown::nothing,
                    "mk-vpn-key: writing standard output: No space left on device\n"},
         fault_case{"standard_output_is_a_closed_pipe",
                    [](case_paths const &paths, run_options &options) {
                        options.standard_output = output_target::closed_pipe;
-                       return old_key_file_only(paths, options);
+                       return with_old_key_file(paths);
                    },
                    shown::nothing, "mk-vpn-key: writing standard output: Broken pipe\n"},
         fault_case{"home_too_long",
@@ -339,9 +342,11 @@ INSTANTIATE_TEST_SUITE_P(
                    [](case_paths const &paths, run_options &options) -> std::optional<std::string> {
                        plant_old_key_file(paths);
                        if (!running_as_root()) {
-                           chmod(paths.settings.c_str(), 0555);
+                           if (chmod(paths.settings.c_str(), 0555) != 0) {
+                               return "cannot take the write bits off the settings directory";
+                           }
                        } else if (program_exists("/usr/bin/setpriv")) {
-                           options.wrapper = as_user_nobody();
+                           options.wrapper = as_user(nobody);
                        } else {
                            return "running as root without setpriv to become another user";
                        }
@@ -472,14 +477,14 @@ TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
     if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "needs root and setpriv to run as a user whose home is known";
     }
-    passwd const *nobody = getpwuid(65534);
-    if (nobody == nullptr || mode_of(nobody->pw_dir)) {
-        GTEST_SKIP() << "needs a user 65534 whose home directory does not exist";
+    passwd const *entry = getpwuid(nobody);
+    if (entry == nullptr || mode_of(entry->pw_dir)) {
+        GTEST_SKIP() << "needs a user " << nobody << " whose home directory does not exist";
     }
-    auto const missing_home = std::string(nobody->pw_dir);
+    auto const missing_home = std::string(entry->pw_dir);
     run_options options;
     options.input = "key\n";
-    options.wrapper = as_user_nobody();
+    options.wrapper = as_user(nobody);
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error, "mk-vpn-key: creating settings directory: " + missing_home +
@@ -495,11 +500,9 @@ TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
     while (getpwuid(user) != nullptr) {
         ++user;
     }
-    auto const id = std::to_string(user);
     run_options options;
     options.input = "key\n";
-    options.wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                       "--"};
+    options.wrapper = as_user(user);
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error,
