@@ -211,7 +211,7 @@ void type_input(started_tool &tool, std::string_view input) {
     // The input is far smaller than a pipe's buffer; a tool that stops early
     // makes the write fail, which is fine.
     auto const previous = signal(SIGPIPE, SIG_IGN);
-    static_cast<void>(write(tool.input, input.data(), input.size()));
+    [[maybe_unused]] auto const written = write(tool.input, input.data(), input.size());
     close(tool.input);
     tool.input = -1;
     static_cast<void>(signal(SIGPIPE, previous));
