@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstddef>
@@ -31,9 +32,14 @@ class file_descriptor {
     int descriptor_ = -1;
 };
 
-// Writes all of text, through short writes and interruptions. Returns 0 or
-// the error number.
+// Writes all of text, through short writes, interruptions and a descriptor
+// that would block. Returns 0 or the error number.
 [[nodiscard]] int write_all(int descriptor, std::string_view text) noexcept;
+
+// One read of at most buffer's size, through interruptions and a descriptor
+// that would block. Returns 0 or the error number; size is what was read, and
+// 0 at the end of the file.
+[[nodiscard]] int read_some(int descriptor, std::span<char> buffer, std::size_t &size) noexcept;
 
 // Reads until buffer is full or the end of the file. Returns 0 or the error
 // number; size is what was read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <algorithm>
@@ -9,13 +10,13 @@ namespace mk_vpn_key {
 
 // Text in a fixed-size buffer, always zero-terminated. What does not fit is
 // cut off and remembered, so nothing is ever written past the buffer.
-template <std::size_t capacity> class fixed_text {
+template <std::size_t maximum> class fixed_text {
   public:
     fixed_text() = default;
     explicit fixed_text(std::string_view text) noexcept { append(text); }
 
     fixed_text &append(std::string_view piece) noexcept {
-        auto const room = capacity - size_;
+        auto const room = maximum - size_;
         auto const taken = std::min(room, piece.size());
         std::copy_n(piece.begin(), taken, bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
         size_ += taken;
@@ -41,10 +42,11 @@ template <std::size_t capacity> class fixed_text {
     [[nodiscard]] char const *c_str() const noexcept { return bytes_.data(); }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] static constexpr std::size_t capacity() noexcept { return maximum; }
     [[nodiscard]] bool was_cut() const noexcept { return cut_; }
 
   private:
-    std::array<char, capacity + 1> bytes_{};
+    std::array<char, maximum + 1> bytes_{};
     std::size_t size_ = 0;
     bool cut_ = false;
 };

@@ -1,16 +1,20 @@
+// SPDX-License-Identifier: MIT
 #include "key_file.hpp"
 
 #include "scrambler.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace mk_vpn_key {
 namespace {
 
 constexpr int field_length = static_cast<int>(field_width);
+constexpr std::string_view hex_digits = "0123456789abcdef";
 
 std::string_view up_to_first_zero(std::string_view bytes) noexcept {
-    return bytes.substr(0, bytes.find('\0'));
+    auto const zero = bytes.find('\0');
+    return {bytes.data(), zero == std::string_view::npos ? bytes.size() : zero};
 }
 
 } // namespace
@@ -23,6 +27,30 @@ std::optional<key_file_paths> make_key_file_paths(std::string_view home) noexcep
     paths.settings_directory.append(home).append(settings_directory_name);
     paths.key_file.append(paths.settings_directory.view()).append("/").append(key_file_name);
     return paths;
+}
+
+temporary_name
+make_temporary_name(std::span<unsigned char const, temporary_name_random_bytes> random) noexcept {
+    temporary_name name(".");
+    name.append(key_file_name).append(".");
+    for (auto const byte : random) {
+        std::array const digits{hex_digits[byte >> 4U], hex_digits[byte & 0xFU]};
+        name.append(std::string_view(digits.data(), digits.size()));
+    }
+    return name;
+}
+
+bool is_temporary_name(std::string_view name) noexcept {
+    constexpr std::size_t prefix_size = 1 + key_file_name.size() + 1;
+    if (name.size() != temporary_name().capacity() || name[0] != '.' ||
+        std::string_view(name.data() + 1, key_file_name.size()) != key_file_name ||
+        name[prefix_size - 1] != '.') {
+        return false;
+    }
+    auto const digits = std::string_view(name.data() + prefix_size, name.size() - prefix_size);
+    return std::all_of(digits.begin(), digits.end(), [](char digit) {
+        return hex_digits.find(digit) != std::string_view::npos;
+    });
 }
 
 key_verdict check_key(std::string_view key) noexcept {
@@ -50,8 +78,7 @@ key_verdict check_key(std::string_view key) noexcept {
 
 key_file_content make_key_file_content(std::string_view key) noexcept {
     key_file_content content;
-    auto const kept = key.substr(0, field_width - 1);
-    std::copy(kept.begin(), kept.end(), content.bytes.begin());
+    std::copy_n(key.begin(), std::min(key.size(), field_width - 1), content.bytes.begin());
     encrypt(content.bytes.data(), field_length);
     content.size = up_to_first_zero(std::string_view(content.bytes.data(), field_width)).size();
     return content;

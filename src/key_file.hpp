@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The key file's rules, free of any I/O: where it lies, what it holds, how it
@@ -42,6 +43,19 @@ struct key_file_paths {
 // HOME is used as it stands: an empty one puts the directory at /.zelno and a
 // trailing slash is kept. Nothing when HOME is longer than longest_home.
 [[nodiscard]] std::optional<key_file_paths> make_key_file_paths(std::string_view home) noexcept;
+
+// The new key file is written under a hidden name beside the old one, then
+// renamed over it: "." and the key file's name, ".", and 16 hexadecimal digits
+// made from random bytes.
+inline constexpr std::size_t temporary_name_random_bytes = 8;
+using temporary_name = fixed_text<1 + key_file_name.size() + 1 + 2 * temporary_name_random_bytes>;
+
+[[nodiscard]] temporary_name
+make_temporary_name(std::span<unsigned char const, temporary_name_random_bytes> random) noexcept;
+
+// Whether name has the form of a temporary name, so that one a killed run left
+// behind can be told from any other file.
+[[nodiscard]] bool is_temporary_name(std::string_view name) noexcept;
 
 enum class key_problem {
     none,

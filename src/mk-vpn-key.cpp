@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mk-vpn-key: asks for a key, stores it scrambled in $HOME/.zelno/zelnokey.0,
 // reads the file back, unscrambles it and shows every stage of the round trip.
 
@@ -6,28 +7,61 @@
 #include "fixed_text.hpp"
 #include "key_file.hpp"
 #include "key_store.hpp"
+#include "visible_text.hpp"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <pwd.h>
 #include <string_view>
 #include <unistd.h>
 
+namespace mk_vpn_key {
 namespace {
-
-using namespace mk_vpn_key;
 
 constexpr std::string_view prompt = "\t            Input key:  ";
 constexpr std::string_view typed_label = "\t    Before saving key: >";
 constexpr std::string_view read_label = "\tAfter reading keyfile: >";
 constexpr std::string_view restored_label = "\t     After decryption: >";
+constexpr std::string_view program_name = "mk-vpn-key: ";
 
 // A key line: the longest key and one character more, enough to tell that a
-// line is too long without reading the rest of it.
+// line is too long; the rest of a longer line is read but not kept.
 using key_line = fixed_text<longest_key + 1>;
+
+// A result line with every byte of a full field in its longest visible form,
+// after a fresh line.
+using result_line = fixed_text<1 + read_label.size() + field_width * longest_visible_byte + 3>;
+// A message whose path and reason are all shown in their longest visible form.
+using message_line = fixed_text<1 + program_name.size() + 64 +
+                                (path_capacity + decltype(failure::reason)::capacity()) *
+                                    longest_visible_byte>;
+
+// What reaches a terminal is shown in visible form; what goes to a file or a
+// pipe is left byte for byte as it is.
+struct screen {
+    bool output_is_terminal = isatty(STDOUT_FILENO) == 1;
+    bool error_is_terminal = isatty(STDERR_FILENO) == 1;
+    bool input_is_terminal = isatty(STDIN_FILENO) == 1;
+    // The typed line ended without a newline: the cursor still stands after
+    // it, on the prompt's line.
+    bool line_left_open = false;
+
+    // What starts the next output on a terminal, so that it begins on a line
+    // of its own.
+    std::string_view fresh_line(bool is_terminal) noexcept {
+        if (line_left_open && is_terminal) {
+            line_left_open = false;
+            return "\n";
+        }
+        return "";
+    }
+};
+
+enum class content_kind { text, scrambled_bytes };
 
 std::optional<failure> print(std::string_view text) {
     if (int const error = write_all(STDOUT_FILENO, text); error != 0) {
@@ -36,20 +70,50 @@ std::optional<failure> print(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<failure> print_line(std::string_view label, std::string_view text,
-                                  std::string_view ending) {
-    fixed_text<read_label.size() + field_width + 3> line(label);
-    return print(line.append(text).append(ending).view());
+std::optional<failure> print_line(screen &terminal, std::string_view label, std::string_view content,
+                                  content_kind kind, std::string_view ending) {
+    result_line line(terminal.fresh_line(terminal.output_is_terminal));
+    line.append(label);
+    if (!terminal.output_is_terminal) {
+        line.append(content);
+    } else if (kind == content_kind::text) {
+        append_visible_text(line, content);
+    } else {
+        append_visible_bytes(line, content);
+    }
+    return print(line.append(ending).view());
 }
 
-void report(failure const &failed) {
-    fixed_text<511> message("mk-vpn-key: ");
-    message.append(failed.action);
+// Always in visible form, and always one line: a path may hold any byte.
+void report(screen &terminal, failure const &failed) {
+    message_line message(terminal.fresh_line(terminal.error_is_terminal));
+    message.append(program_name);
+    append_visible_text(message, failed.action);
     if (!failed.path.empty()) {
-        message.append(": ").append(failed.path.view());
+        message.append(": ");
+        append_visible_text(message, failed.path.view());
     }
-    message.append(": ").append(failed.reason.view()).append("\n");
-    static_cast<void>(write_all(STDERR_FILENO, message.view()));
+    message.append(": ");
+    append_visible_text(message, failed.reason.view());
+    static_cast<void>(write_all(STDERR_FILENO, message.append("\n").view()));
+}
+
+// A closed descriptor 0, 1 or 2 would be taken by the first file the tool
+// opens, and a message or the key would end up in it.
+std::optional<failure> check_standard_streams() {
+    struct stream {
+        int descriptor;
+        std::string_view closed;
+    };
+    for (auto const &[descriptor, closed] :
+         {stream{STDIN_FILENO, "standard input is closed"},
+          stream{STDOUT_FILENO, "standard output is closed"},
+          stream{STDERR_FILENO, "standard error output is closed"}}) {
+        if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
+            return make_failure("checking standard streams", "", closed);
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<failure> find_key_file(std::optional<key_file_paths> &paths) {
@@ -71,29 +135,31 @@ std::optional<failure> find_key_file(std::optional<key_file_paths> &paths) {
     return std::nullopt;
 }
 
-// Reads one byte at a time so that nothing after the line is taken from
-// standard input. A last line without its newline still counts.
-std::optional<failure> read_key_line(key_line &line) {
+// Takes the whole first line out of standard input, however long, and
+// nothing after it: one byte at a time, so that the next reader of the same
+// file, pipe or terminal starts just after the newline. A last line without
+// its newline still counts.
+std::optional<failure> read_key_line(screen &terminal, key_line &line) {
     bool got_any = false;
-    while (line.size() <= longest_key) {
+    while (true) {
         char character = '\0';
-        auto const got = read(STDIN_FILENO, &character, 1);
-        if (got < 0 && errno == EINTR) {
-            continue;
+        std::size_t got = 0;
+        if (int const error = read_some(STDIN_FILENO, std::span(&character, 1), got); error != 0) {
+            return make_system_failure("reading key", "standard input", error);
         }
-        if (got < 0) {
-            return make_system_failure("reading key", "standard input", errno);
-        }
-        if (got == 0 || character == '\n') {
-            if (got == 0 && !got_any) {
+        if (got == 0) {
+            terminal.line_left_open = terminal.input_is_terminal;
+            if (!got_any) {
                 return make_failure("reading key", "standard input", "end of input");
             }
+            return std::nullopt;
+        }
+        if (character == '\n') {
             return std::nullopt;
         }
         got_any = true;
         line.append(std::string_view(&character, 1));
     }
-    return std::nullopt;
 }
 
 std::optional<failure> refuse_key(key_verdict const verdict) {
@@ -121,7 +187,7 @@ std::optional<failure> refuse_key(key_verdict const verdict) {
     return make_failure("refusing key", "", reason.view());
 }
 
-std::optional<failure> show_read_back(int directory, key_file_paths const &paths,
+std::optional<failure> show_read_back(screen &terminal, int directory, key_file_paths const &paths,
                                       std::string_view key) {
     std::array<char, read_back_limit> file_bytes{};
     std::size_t size = 0;
@@ -129,10 +195,12 @@ std::optional<failure> show_read_back(int directory, key_file_paths const &paths
         return failed;
     }
     auto const back = read_key_file_content(std::span(file_bytes).first(size));
-    if (auto failed = print_line(read_label, back.scrambled_text(), "<\n")) {
+    if (auto failed = print_line(terminal, read_label, back.scrambled_text(),
+                                 content_kind::scrambled_bytes, "<\n")) {
         return failed;
     }
-    if (auto failed = print_line(restored_label, back.restored_text(), "<\n\n")) {
+    if (auto failed = print_line(terminal, restored_label, back.restored_text(),
+                                 content_kind::text, "<\n\n")) {
         return failed;
     }
     // Another run may have replaced the file meanwhile, or the disk may have
@@ -144,11 +212,13 @@ std::optional<failure> show_read_back(int directory, key_file_paths const &paths
     return std::nullopt;
 }
 
-std::optional<failure> make_key_file() {
+std::optional<failure> make_key_file(screen &terminal) {
     std::optional<key_file_paths> paths;
     if (auto failed = find_key_file(paths)) {
         return failed;
     }
+    // Made before the prompt, so that a home directory the user cannot
+    // write fails before a key is typed.
     file_descriptor directory;
     if (auto failed = open_settings_directory(*paths, directory)) {
         return failed;
@@ -157,30 +227,42 @@ std::optional<failure> make_key_file() {
         return failed;
     }
     key_line line;
-    if (auto failed = read_key_line(line)) {
+    if (auto failed = read_key_line(terminal, line)) {
         return failed;
     }
     if (auto failed = refuse_key(check_key(line.view()))) {
         return failed;
     }
-    if (auto failed = print_line(typed_label, line.view(), "<\n")) {
+    if (auto failed = print_line(terminal, typed_label, line.view(), content_kind::text, "<\n")) {
         return failed;
     }
     auto const content = make_key_file_content(line.view());
     if (auto failed = replace_key_file(directory.get(), *paths, content.text())) {
         return failed;
     }
-    return show_read_back(directory.get(), *paths, line.view());
+    return show_read_back(terminal, directory.get(), *paths, line.view());
 }
 
-} // namespace
-
-int main() {
-    // A closed pipe on standard output is reported like any other write error.
+int run() {
+    screen terminal;
+    if (auto failed = check_standard_streams()) {
+        report(terminal, *failed);
+        return EXIT_FAILURE;
+    }
+    // A closed pipe on standard output, and a write past the file-size limit,
+    // are reported like any other write error instead of killing the tool.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
-    if (auto failed = make_key_file()) {
-        report(*failed);
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+    if (auto failed = make_key_file(terminal)) {
+        report(terminal, *failed);
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;
+}
+
+} // namespace
+} // namespace mk_vpn_key
+
+int main() {
+    return mk_vpn_key::run();
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scrambler.hpp"
 
 #include "scrambler_key.hpp"

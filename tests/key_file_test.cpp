@@ -78,6 +78,8 @@ TEST_P(reading_rule, takes_at_most_24_bytes_up_to_a_newline) {
 std::string const abc_content = expected_content(carried_key("abc"));
 std::string const longest_content = expected_content(carried_key(std::string(23, 'x')));
 std::string const too_long_content = expected_content(carried_key(std::string(24, 'x')));
+// "ab" as the file holds it, then a zero byte and a byte of no meaning
+std::string const ab_content = scrambled(carried_key("ab"));
 // "a", then a newline where the next character would be
 std::string const newline_content = scrambled(carried_key("a")) + "\n" + scrambled("\0\0");
 
@@ -93,9 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         reading_case{"empty_file", "", 0, "", "", false},
         reading_case{"newline_ends_the_read", newline_content, 2, newline_content.substr(0, 2),
                      carried_key("a") + static_cast<char>('\n' ^ scrambler_character(1)), false},
-        reading_case{"zero_byte_ends_the_shown_bytes", scrambled("ab") + std::string(1, '\0') + "z",
-                     4, scrambled("ab"),
-                     std::string("ab") + scrambler_character(2) +
+        reading_case{"zero_byte_ends_the_shown_bytes", ab_content + std::string(1, '\0') + "z", 4,
+                     scrambled(carried_key("ab")),
+                     carried_key("ab") + scrambler_character(2) +
                          static_cast<char>('z' ^ scrambler_character(3)),
                      false}),
     row_name<reading_case>);
