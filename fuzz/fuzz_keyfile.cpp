@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a typed line, as a run to scramble and as a key file's
 // content; each must keep the core's promises.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "key_file.hpp"
 #include "key_samples.hpp"
 #include "table_rows.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Keys for the tests, made from the build's own scrambler key so that the
@@ -32,6 +33,26 @@ inline std::string carried_key(std::string_view wanted) {
         }
     }
     return key;
+}
+
+// A key whose key file holds the wanted bytes, after filler that the file can
+// carry, at the first place where every character of it can be carried too.
+// Empty when there is no such place.
+inline std::string key_scrambling_to(std::string_view wanted) {
+    constexpr std::size_t longest_key = 23;
+    for (std::size_t at = 0; at + wanted.size() <= longest_key; ++at) {
+        auto key = carried_key(std::string(at, 'k'));
+        bool carried = true;
+        for (std::size_t index = 0; index < wanted.size(); ++index) {
+            auto const character = static_cast<char>(wanted[index] ^ scrambler_character(at + index));
+            carried = carried && can_carry(character, at + index);
+            key.push_back(character);
+        }
+        if (carried) {
+            return key;
+        }
+    }
+    return {};
 }
 
 // Each byte combined with the scrambler key's character at its position,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "key_samples.hpp"
 #include "scrambler.hpp"
 #include "table_rows.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tool_runner.hpp"
 
 #include <algorithm>
@@ -6,11 +7,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,22 +44,72 @@ pipe_pair make_pipe() {
 }
 
 // Only what the child may call between fork and exec.
-[[noreturn]] void start_child(run_options const &options, pipe_pair input, int output,
-                              pipe_pair error, std::vector<char *> const &arguments,
+[[noreturn]] void start_child(run_options const &options, int input, int output, int error,
+                              std::vector<char *> const &arguments,
                               std::vector<char *> const &environment) {
     // A failure here shows as the tool's own failure to start or to run.
-    static_cast<void>(dup2(input.read_end, STDIN_FILENO));
+    static_cast<void>(dup2(input, STDIN_FILENO));
     static_cast<void>(dup2(output, STDOUT_FILENO));
-    static_cast<void>(dup2(error.write_end, STDERR_FILENO));
+    static_cast<void>(dup2(error, STDERR_FILENO));
+    if (options.closed_stream) {
+        close(*options.closed_stream);
+    }
     umask(options.umask);
     if (options.file_size_limit) {
+        // SIGXFSZ keeps its default action: the tool must guard against it.
         rlimit const limit{*options.file_size_limit, *options.file_size_limit};
         static_cast<void>(setrlimit(RLIMIT_FSIZE, &limit));
-        // Ignored, so that the write fails with EFBIG instead of killing the tool.
-        static_cast<void>(signal(SIGXFSZ, SIG_IGN));
     }
     execve(arguments[0], arguments.data(), environment.data());
     _exit(127);
+}
+
+void set_non_blocking(int descriptor) {
+    check(fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK) == 0, "O_NONBLOCK");
+}
+
+// Fills a non-blocking pipe to the brim; returns how much it took.
+std::size_t fill_pipe(int write_end) {
+    std::size_t filled = 0;
+    std::array<char, 4096> filler{};
+    filler.fill('x');
+    ssize_t written = 0;
+    while ((written = write(write_end, filler.data(), filler.size())) > 0) {
+        filled += static_cast<std::size_t>(written);
+    }
+    return filled;
+}
+
+// A file holding the input, shared with the tool so that its offset tells
+// how far the tool read.
+int make_input_file(std::string_view input) {
+    int const file = memfd_create("standard-input", MFD_CLOEXEC);
+    check(file >= 0, "memfd_create");
+    check(write(file, input.data(), input.size()) == static_cast<ssize_t>(input.size()),
+          "writing the input file");
+    check(lseek(file, 0, SEEK_SET) == 0, "lseek");
+    return file;
+}
+
+std::string read_to_end(int descriptor) {
+    std::string content;
+    std::array<char, 4096> buffer{};
+    ssize_t got = 0;
+    while ((got = read(descriptor, buffer.data(), buffer.size())) > 0) {
+        content.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+void read_exactly(int descriptor, std::size_t size) {
+    std::array<char, 4096> buffer{};
+    while (size > 0) {
+        pollfd ready{descriptor, POLLIN, 0};
+        check(poll(&ready, 1, 10'000) > 0, "waiting for the tool's output");
+        auto const got = read(descriptor, buffer.data(), std::min(size, buffer.size()));
+        check(got > 0, "reading the tool's output");
+        size -= static_cast<std::size_t>(got);
+    }
 }
 
 std::vector<char *> pointers_to(std::vector<std::string> &texts) {
@@ -91,12 +145,24 @@ void collect(int output, int error, run_result &result) {
     }
 }
 
+int exit_status_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int wait_for(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         check(errno == EINTR, "waitpid");
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_status_of(status);
+}
+
+std::optional<int> exit_status_if_finished(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+        return exit_status_of(status);
+    }
+    return std::nullopt;
 }
 
 std::string describe_entry(std::string const &path, struct stat const &status) {
@@ -144,6 +210,23 @@ bool read_available(int descriptor, std::string &screen, int timeout_millisecond
     return true;
 }
 
+// strace's own notes, such as on a tracee killed outright, are not the tool's.
+std::string without_tracer_notes(std::string const &standard_error) {
+    constexpr std::string_view note = "/usr/bin/strace: ";
+    std::string kept;
+    std::size_t start = 0;
+    while (start < standard_error.size()) {
+        auto end = standard_error.find('\n', start);
+        end = end == std::string::npos ? standard_error.size() : end + 1;
+        auto const line = std::string_view(standard_error).substr(start, end - start);
+        if (line.substr(0, note.size()) != note) {
+            kept.append(line);
+        }
+        start = end;
+    }
+    return kept;
+}
+
 std::vector<std::string> environment_for(run_options const &options) {
     auto texts = options.environment;
     texts.insert(texts.end(), {"PATH=/usr/bin:/bin", "LC_ALL=C"});
@@ -178,6 +261,17 @@ started_tool start_tool(run_options const &options) {
     auto const input = make_pipe();
     auto const output = make_pipe();
     auto const error = make_pipe();
+    started_tool tool;
+    int child_input = input.read_end;
+    if (options.input_from == input_source::file) {
+        tool.input_file = make_input_file(options.input);
+        child_input = tool.input_file;
+    }
+    if (options.non_blocking) {
+        set_non_blocking(input.read_end);
+        set_non_blocking(output.write_end);
+        tool.output_prefill = fill_pipe(output.write_end);
+    }
     int child_output = output.write_end;
     if (options.standard_output == output_target::full_device) {
         child_output = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -190,7 +284,7 @@ started_tool start_tool(run_options const &options) {
     pid_t const child = fork();
     check(child >= 0, "fork");
     if (child == 0) {
-        start_child(options, input, child_output, error, arguments, environment);
+        start_child(options, child_input, child_output, error.write_end, arguments, environment);
     }
     close(input.read_end);
     close(output.write_end);
@@ -198,7 +292,13 @@ started_tool start_tool(run_options const &options) {
     if (child_output != output.write_end) {
         close(child_output);
     }
-    started_tool tool{child, input.write_end, -1, error.read_end};
+    tool.process = child;
+    tool.input = input.write_end;
+    if (options.input_from == input_source::file) {
+        close(tool.input);
+        tool.input = -1;
+    }
+    tool.error = error.read_end;
     if (options.standard_output == output_target::pipe) {
         tool.output = output.read_end;
     } else if (options.standard_output == output_target::full_device) {
@@ -217,13 +317,50 @@ void type_input(started_tool &tool, std::string_view input) {
     static_cast<void>(signal(SIGPIPE, previous));
 }
 
+std::string wait_for_output(started_tool &tool, std::string_view text) {
+    while (tool.output_so_far.find(text) == std::string::npos) {
+        pollfd ready{tool.output, POLLIN, 0};
+        check(poll(&ready, 1, 10'000) > 0, "waiting for the tool's output");
+        std::array<char, 4096> buffer{};
+        auto const got = read(tool.output, buffer.data(), buffer.size());
+        check(got > 0, "reading the tool's output");
+        tool.output_so_far.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return tool.output_so_far;
+}
+
+pid_t wrapped_process(started_tool const &tool) {
+    auto const children = "/proc/" + std::to_string(tool.process) + "/task/" +
+                          std::to_string(tool.process) + "/children";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto const listed = read_file(children).value_or("");
+        if (!listed.empty()) {
+            return static_cast<pid_t>(std::stol(listed));
+        }
+        usleep(10'000);
+    }
+    throw std::runtime_error("the wrapper started no process");
+}
+
 run_result finish_tool(started_tool &tool, run_options const &options) {
+    if (options.non_blocking) {
+        // Let the prompt through, and give the tool time to find standard
+        // input empty before anything is typed.
+        read_exactly(tool.output, tool.output_prefill);
+        usleep(200'000);
+    }
     if (tool.input >= 0) {
         type_input(tool, options.input);
     }
     run_result result;
+    result.standard_output = tool.output_so_far;
     collect(tool.output, tool.error, result);
     result.exit_status = wait_for(tool.process);
+    result.standard_error = without_tracer_notes(result.standard_error);
+    if (tool.input_file >= 0) {
+        result.left_unread = read_to_end(tool.input_file);
+        close(tool.input_file);
+    }
     return result;
 }
 
@@ -232,8 +369,9 @@ run_result run_tool(run_options const &options) {
     return finish_tool(tool, options);
 }
 
-run_options traced(run_options options, std::vector<std::string> const &strace_arguments) {
-    options.wrapper = {"/usr/bin/strace", "-o", "/dev/null"};
+run_options traced(run_options options, std::vector<std::string> const &strace_arguments,
+                   std::string const &trace_file) {
+    options.wrapper = {"/usr/bin/strace", "-o", trace_file.empty() ? "/dev/null" : trace_file};
     options.wrapper.insert(options.wrapper.end(), strace_arguments.begin(), strace_arguments.end());
     options.wrapper.emplace_back("--");
     // LeakSanitizer cannot run under a tracer.
@@ -271,6 +409,10 @@ bool running_as_root() {
     return geteuid() == 0;
 }
 
+std::string error_text(int error_number) {
+    return std::strerror(error_number);
+}
+
 bool program_exists(std::string const &path) {
     return access(path.c_str(), X_OK) == 0;
 }
@@ -280,12 +422,7 @@ std::optional<std::string> read_file(std::string const &path) {
     if (descriptor < 0) {
         return std::nullopt;
     }
-    std::string content;
-    std::array<char, 4096> buffer{};
-    ssize_t got = 0;
-    while ((got = read(descriptor, buffer.data(), buffer.size())) > 0) {
-        content.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    auto content = read_to_end(descriptor);
     close(descriptor);
     return content;
 }
@@ -334,6 +471,15 @@ std::vector<std::string> list_directory(std::string const &path) {
     return names;
 }
 
+void age_file(std::string const &path, int seconds) {
+    timespec now{};
+    check(clock_gettime(CLOCK_REALTIME, &now) == 0, "clock_gettime");
+    now.tv_sec -= seconds;
+    std::array const times{now, now};
+    check(utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) == 0,
+          "utimensat " + path);
+}
+
 std::map<std::string, std::string> snapshot(std::string const &path) {
     std::map<std::string, std::string> entries;
     add_entries(path, "", entries);
@@ -346,6 +492,9 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     check(controller >= 0 && grantpt(controller) == 0 && unlockpt(controller) == 0,
           "pseudo-terminal");
     std::string const terminal_name = ptsname(controller);
+    // Kept open to see, once the tool is gone, what typed input it left.
+    int const next_reader = open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    check(next_reader >= 0, "opening the terminal");
     run_options options;
     options.home = home;
     auto argument_texts = command_for(options);
@@ -374,10 +523,21 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     }
     check(write(controller, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()),
           "typing");
-    while (read_available(controller, result.shown_after_typing, 10'000)) {
+    // The terminal stays open for the next reader, so the screen never ends:
+    // read until the tool has finished, then what it left on the way.
+    auto const give_up = std::time(nullptr) + 30;
+    std::optional<int> finished;
+    while (!finished && std::time(nullptr) < give_up) {
+        if (!read_available(controller, result.shown_after_typing, 50)) {
+            finished = exit_status_if_finished(child);
+        }
     }
+    while (read_available(controller, result.shown_after_typing, 0)) {
+    }
+    result.exit_status = finished ? *finished : wait_for(child);
+    check(ioctl(next_reader, FIONREAD, &result.left_for_next_reader) == 0, "FIONREAD");
+    close(next_reader);
     close(controller);
-    result.exit_status = wait_for(child);
     return result;
 }
 

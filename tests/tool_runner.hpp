@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Runs the built tool as a user would: a fresh environment, exact standard
@@ -14,13 +15,21 @@
 namespace mk_vpn_key::testing {
 
 enum class output_target { pipe, full_device, closed_pipe };
+// Standard input as a pipe, or as a file whose offset the test can read back.
+enum class input_source { pipe, file };
 
 struct run_options {
     std::optional<std::string> home; // unset when empty
     std::string input;
+    input_source input_from = input_source::pipe;
     mode_t umask = 022;
     output_target standard_output = output_target::pipe;
     std::optional<rlim_t> file_size_limit;
+    // A standard stream (0, 1 or 2) that the tool starts with closed.
+    std::optional<int> closed_stream;
+    // Standard input and output in non-blocking mode, with nothing to read
+    // at first and standard output full, so that both would block.
+    bool non_blocking = false;
     // Put before the tool: setpriv to run as another user, strace to inject faults.
     std::vector<std::string> wrapper;
     // Given to the tool after its name.
@@ -30,13 +39,16 @@ struct run_options {
 };
 
 // Runs the tool under strace with the given filter and fault-injection
-// arguments, strace's own output discarded.
-run_options traced(run_options options, std::vector<std::string> const &strace_arguments);
+// arguments, strace's own output going to trace_file (discarded when empty).
+run_options traced(run_options options, std::vector<std::string> const &strace_arguments,
+                   std::string const &trace_file = "");
 
 struct run_result {
     std::string standard_output;
     std::string standard_error;
     int exit_status = -1; // 128 + the signal for a run killed by a signal
+    // What the next reader of a file on standard input gets.
+    std::string left_unread;
 };
 
 run_result run_tool(run_options const &options);
@@ -47,10 +59,17 @@ struct started_tool {
     int input = -1;
     int output = -1;
     int error = -1;
+    int input_file = -1;
+    std::size_t output_prefill = 0;
+    std::string output_so_far;
 };
 started_tool start_tool(run_options const &options);
 // Types the input and closes standard input.
 void type_input(started_tool &tool, std::string_view input);
+// Reads standard output until it holds text, and returns all read so far.
+std::string wait_for_output(started_tool &tool, std::string_view text);
+// The process that a wrapper such as strace started, once it is there.
+pid_t wrapped_process(started_tool const &tool);
 // Types the input if that has not been done, and waits for the end of the run.
 run_result finish_tool(started_tool &tool, run_options const &options);
 
@@ -72,6 +91,8 @@ class scratch_directory {
 };
 
 bool running_as_root();
+// The system's text for an error number, as the tool reports it.
+std::string error_text(int error_number);
 bool program_exists(std::string const &path);
 
 std::optional<std::string> read_file(std::string const &path);
@@ -81,6 +102,8 @@ void make_directory(std::string const &path, mode_t mode);
 std::optional<mode_t> mode_of(std::string const &path);
 bool is_symbolic_link(std::string const &path);
 std::vector<std::string> list_directory(std::string const &path);
+// Sets a file's modification time to seconds ago.
+void age_file(std::string const &path, int seconds);
 
 // Every entry below path, by its path relative to it: its type, permission
 // bits and content (or a link's target), to tell that a run changed nothing.
@@ -90,6 +113,7 @@ struct terminal_run {
     std::string shown_before_typing; // all the tool wrote before the line was typed
     std::string shown_after_typing;  // the echo of the line and all that followed
     int exit_status = -1;
+    int left_for_next_reader = 0; // bytes of typed input that the tool did not take
 };
 
 // Runs the tool on a pseudo-terminal of its own, types typed once the prompt
