@@ -103,6 +103,22 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     row_name<reading_case>);
 
+// A killed run's temporary file is told from every other file by its name.
+TEST(temporary_name, is_recognised_and_nothing_else_is) {
+    std::array<unsigned char, temporary_name_random_bytes> const random{0x01, 0x23, 0x45, 0x67,
+                                                                        0x89, 0xAB, 0xCD, 0xEF};
+    auto const made = make_temporary_name(random);
+    EXPECT_EQ(made.view(), ".zelnokey.0.0123456789abcdef");
+    EXPECT_TRUE(is_temporary_name(made.view()));
+    for (std::string_view const other :
+         {"", "zelnokey.0", ".zelnokey.0.0123456789abcde", ".zelnokey.0.0123456789abcdef0",
+          ".zelnokey.0.0123456789ABCDEF", ".zelnokey.0.0123456789abcdeg",
+          ".zelnokey.1.0123456789abcdef", ".zelnokey.0-0123456789abcdef",
+          "xzelnokey.0.0123456789abcdef"}) {
+        EXPECT_FALSE(is_temporary_name(other)) << other;
+    }
+}
+
 TEST(check_key, names_the_rule_and_the_position) {
     struct verdict_case {
         char const *name;
