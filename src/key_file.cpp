@@ -42,15 +42,14 @@ make_temporary_name(std::span<unsigned char const, temporary_name_random_bytes> 
 
 bool is_temporary_name(std::string_view name) noexcept {
     constexpr std::size_t prefix_size = 1 + key_file_name.size() + 1;
-    if (name.size() != temporary_name().capacity() || name[0] != '.' ||
+    if (name.size() != temporary_name::capacity() || name[0] != '.' ||
         std::string_view(name.data() + 1, key_file_name.size()) != key_file_name ||
         name[prefix_size - 1] != '.') {
         return false;
     }
     auto const digits = std::string_view(name.data() + prefix_size, name.size() - prefix_size);
-    return std::all_of(digits.begin(), digits.end(), [](char digit) {
-        return hex_digits.find(digit) != std::string_view::npos;
-    });
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char digit) { return hex_digits.find(digit) != std::string_view::npos; });
 }
 
 key_verdict check_key(std::string_view key) noexcept {

@@ -18,12 +18,15 @@
 namespace mk_vpn_key {
 namespace {
 
-// A record of the getdents64 system call, as the kernel lays it out.
+// A record of the getdents64 system call, as the kernel lays it out; only the
+// offsets of its fields are used.
 struct directory_entry_header {
     std::uint64_t inode;
     std::int64_t offset;
     std::uint16_t record_length;
+    // cppcheck-suppress unusedStructMember
     unsigned char type;
+    // cppcheck-suppress unusedStructMember
     char name;
 };
 constexpr std::size_t directory_entry_record_length_at =
@@ -35,7 +38,7 @@ constexpr mode_t key_file_mode = 0600;
 constexpr int temporary_name_attempts = 16;
 // A run takes well under a second between making its temporary file and
 // renaming it; one older than this was left by a run that was killed.
-constexpr time_t stale_temporary_file_seconds = 5 * 60;
+constexpr time_t stale_temporary_file_seconds = time_t{5} * 60;
 
 // A name unique enough that exclusive creation almost never has to try twice.
 // Fewer random bytes than asked for only make a clash likelier, which the

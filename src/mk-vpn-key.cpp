@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 
 namespace mk_vpn_key {
 namespace {
@@ -36,9 +37,9 @@ using key_line = fixed_text<longest_key + 1>;
 // after a fresh line.
 using result_line = fixed_text<1 + read_label.size() + field_width * longest_visible_byte + 3>;
 // A message whose path and reason are all shown in their longest visible form.
-using message_line = fixed_text<1 + program_name.size() + 64 +
-                                (path_capacity + decltype(failure::reason)::capacity()) *
-                                    longest_visible_byte>;
+using message_line =
+    fixed_text<1 + program_name.size() + 64 +
+               (path_capacity + decltype(failure::reason)::capacity()) * longest_visible_byte>;
 
 // What reaches a terminal is shown in visible form; what goes to a file or a
 // pipe is left byte for byte as it is.
@@ -70,8 +71,9 @@ std::optional<failure> print(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<failure> print_line(screen &terminal, std::string_view label, std::string_view content,
-                                  content_kind kind, std::string_view ending) {
+std::optional<failure> print_line(screen &terminal, std::string_view label,
+                                  std::string_view content, content_kind kind,
+                                  std::string_view ending) {
     result_line line(terminal.fresh_line(terminal.output_is_terminal));
     line.append(label);
     if (!terminal.output_is_terminal) {
@@ -101,14 +103,12 @@ void report(screen &terminal, failure const &failed) {
 // A closed descriptor 0, 1 or 2 would be taken by the first file the tool
 // opens, and a message or the key would end up in it.
 std::optional<failure> check_standard_streams() {
-    struct stream {
-        int descriptor;
-        std::string_view closed;
-    };
-    for (auto const &[descriptor, closed] :
-         {stream{STDIN_FILENO, "standard input is closed"},
-          stream{STDOUT_FILENO, "standard output is closed"},
-          stream{STDERR_FILENO, "standard error output is closed"}}) {
+    constexpr std::array<std::pair<int, std::string_view>, 3> streams{{
+        {STDIN_FILENO, "standard input is closed"},
+        {STDOUT_FILENO, "standard output is closed"},
+        {STDERR_FILENO, "standard error output is closed"},
+    }};
+    for (auto const &[descriptor, closed] : streams) {
         if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
             return make_failure("checking standard streams", "", closed);
         }
@@ -199,8 +199,8 @@ std::optional<failure> show_read_back(screen &terminal, int directory, key_file_
                                  content_kind::scrambled_bytes, "<\n")) {
         return failed;
     }
-    if (auto failed = print_line(terminal, restored_label, back.restored_text(),
-                                 content_kind::text, "<\n\n")) {
+    if (auto failed = print_line(terminal, restored_label, back.restored_text(), content_kind::text,
+                                 "<\n\n")) {
         return failed;
     }
     // Another run may have replaced the file meanwhile, or the disk may have

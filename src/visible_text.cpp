@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "visible_text.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <span>
 
 namespace mk_vpn_key {
@@ -12,29 +14,47 @@ constexpr unsigned char delete_character = 0x7F;
 constexpr unsigned char meta_bit = 0x80;
 constexpr unsigned char control_offset = 0x40;
 
-// A UTF-8 lead byte, the range its first continuation byte may take (narrower
-// than 0x80 to 0xBF where that rules out overlong forms, surrogates and code
-// points past U+10FFFF), and the number of continuation bytes.
-struct sequence_rule {
-    unsigned char lowest_lead;
-    unsigned char highest_lead;
-    unsigned char lowest_second;
-    unsigned char highest_second;
-    std::size_t continuations;
+// After a UTF-8 lead byte: the range its first continuation byte may take,
+// narrower than 0x80 to 0xBF where that rules out the C1 controls, overlong
+// forms, surrogates and code points past U+10FFFF, and how many continuation
+// bytes follow it.
+// cppcheck does not follow members read through std::optional.
+struct continuation_rule {
+    // cppcheck-suppress unusedStructMember
+    unsigned char lowest_first;
+    // cppcheck-suppress unusedStructMember
+    unsigned char highest_first;
+    // cppcheck-suppress unusedStructMember
+    std::size_t count;
 };
 
-// C2 80 to C2 9F are the C1 controls, so a C2 lead starts at A0.
-constexpr std::array<sequence_rule, 9> sequence_rules{{
-    {0xC2, 0xC2, 0xA0, 0xBF, 1},
-    {0xC3, 0xDF, 0x80, 0xBF, 1},
-    {0xE0, 0xE0, 0xA0, 0xBF, 2},
-    {0xE1, 0xEC, 0x80, 0xBF, 2},
-    {0xED, 0xED, 0x80, 0x9F, 2},
-    {0xEE, 0xEF, 0x80, 0xBF, 2},
-    {0xF0, 0xF0, 0x90, 0xBF, 3},
-    {0xF1, 0xF3, 0x80, 0xBF, 3},
-    {0xF4, 0xF4, 0x80, 0x8F, 3},
-}};
+std::optional<continuation_rule> continuation_rule_for(unsigned char lead) {
+    if (lead == 0xC2) {
+        return continuation_rule{0xA0, 0xBF, 1};
+    }
+    if (lead >= 0xC3 && lead <= 0xDF) {
+        return continuation_rule{0x80, 0xBF, 1};
+    }
+    if (lead == 0xE0) {
+        return continuation_rule{0xA0, 0xBF, 2};
+    }
+    if (lead == 0xED) {
+        return continuation_rule{0x80, 0x9F, 2};
+    }
+    if (lead >= 0xE1 && lead <= 0xEF) {
+        return continuation_rule{0x80, 0xBF, 2};
+    }
+    if (lead == 0xF0) {
+        return continuation_rule{0x90, 0xBF, 3};
+    }
+    if (lead >= 0xF1 && lead <= 0xF3) {
+        return continuation_rule{0x80, 0xBF, 3};
+    }
+    if (lead == 0xF4) {
+        return continuation_rule{0x80, 0x8F, 3};
+    }
+    return std::nullopt;
+}
 
 constexpr bool is_continuation(unsigned char byte) {
     return (byte & 0xC0U) == meta_bit;
@@ -70,26 +90,17 @@ std::size_t printable_sequence_length(std::string_view text) noexcept {
     if (lead < meta_bit) {
         return lead >= first_printable && lead <= last_printable ? 1 : 0;
     }
-    for (auto const &rule : sequence_rules) {
-        if (lead < rule.lowest_lead || lead > rule.highest_lead) {
-            continue;
-        }
-        if (text.size() <= rule.continuations) {
-            return 0;
-        }
-        auto const second = static_cast<unsigned char>(text[1]);
-        if (second < rule.lowest_second || second > rule.highest_second) {
-            return 0;
-        }
-        auto const rest = std::span(text.data(), rule.continuations + 1).subspan(2);
-        for (auto const byte : rest) {
-            if (!is_continuation(static_cast<unsigned char>(byte))) {
-                return 0;
-            }
-        }
-        return rule.continuations + 1;
+    auto const rule = continuation_rule_for(lead);
+    if (!rule || text.size() <= rule->count) {
+        return 0;
     }
-    return 0;
+    auto const first = static_cast<unsigned char>(text[1]);
+    auto const rest = std::span(text.data(), rule->count + 1).subspan(2);
+    bool const well_formed = first >= rule->lowest_first && first <= rule->highest_first &&
+                             std::all_of(rest.begin(), rest.end(), [](char byte) {
+                                 return is_continuation(static_cast<unsigned char>(byte));
+                             });
+    return well_formed ? rule->count + 1 : 0;
 }
 
 } // namespace mk_vpn_key

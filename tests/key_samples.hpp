@@ -39,12 +39,13 @@ inline std::string carried_key(std::string_view wanted) {
 // carry, at the first place where every character of it can be carried too.
 // Empty when there is no such place.
 inline std::string key_scrambling_to(std::string_view wanted) {
-    constexpr std::size_t longest_key = 23;
-    for (std::size_t at = 0; at + wanted.size() <= longest_key; ++at) {
+    constexpr std::size_t key_limit = 23;
+    for (std::size_t at = 0; at + wanted.size() <= key_limit; ++at) {
         auto key = carried_key(std::string(at, 'k'));
         bool carried = true;
         for (std::size_t index = 0; index < wanted.size(); ++index) {
-            auto const character = static_cast<char>(wanted[index] ^ scrambler_character(at + index));
+            auto const character =
+                static_cast<char>(wanted[index] ^ scrambler_character(at + index));
             carried = carried && can_carry(character, at + index);
             key.push_back(character);
         }

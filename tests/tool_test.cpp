@@ -3,6 +3,7 @@
 // input in; exact standard output, standard error, exit status and files out.
 
 #include "key_samples.hpp"
+#include "shown_by_cat.hpp"
 #include "table_rows.hpp"
 #include "tool_runner.hpp"
 
@@ -47,25 +48,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // What a terminal shows of output: its line discipline turns "\n" into "\r\n".
 std::string on_terminal(std::string_view output) {
     return replace_all(std::string(output), "\n", "\r\n");
-}
-
-// The bytes as coreutils' cat -vT shows them, tabs included: what the tool
-// must show of them at a terminal.
-std::string shown_by_cat(std::string const &directory, std::string_view bytes) {
-    auto const file = directory + "/shown-by-cat";
-    write_file(file, bytes, 0600);
-    std::string shown;
-    FILE *const cat = popen(("/bin/cat -vT " + file).c_str(), "r");
-    std::array<char, 256> buffer{};
-    std::size_t got = 0;
-    while (cat != nullptr && (got = fread(buffer.data(), 1, buffer.size(), cat)) > 0) {
-        shown.append(buffer.data(), got);
-    }
-    if (cat != nullptr) {
-        pclose(cat);
-    }
-    std::remove(file.c_str());
-    return shown;
 }
 
 // What to type at a terminal so that the tool reads the key's bytes: each
@@ -159,7 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     carried_key("abcdefghijklmnopqrstuvw"), "\n"},
                       accepted_case{"bytes_above_ascii", carried_key("\xC3\xA9t\xC3\xA9"), "\n"},
                       // Through a pipe, bytes a terminal would act on stay raw.
-                      accepted_case{"scrambles_to_terminal_reset", key_scrambling_to("\x1B" "c"), "\n"},
+                      accepted_case{"scrambles_to_terminal_reset",
+                                    key_scrambling_to("\x1B"
+                                                      "c"),
+                                    "\n"},
                       accepted_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), "\n"},
                       accepted_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), "\n"},
                       accepted_case{"escape_in_key", carried_key("\x1B[2J"), "\n"}),
@@ -376,7 +361,7 @@ std::optional<std::string> injected(run_options &options,
 }
 
 // With an old key file in place, the fault that strace injects.
-auto injecting(std::vector<std::string> strace_arguments) {
+auto injecting(std::vector<std::string> const &strace_arguments) {
     return [strace_arguments](case_paths const &paths, run_options &options) {
         plant_old_key_file(paths);
         return injected(options, strace_arguments);
@@ -392,39 +377,41 @@ auto closing(int stream) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, fault,
-    ::testing::Values(
-        fault_case{"settings_directory_is_a_file",
-                   [](case_paths const &paths, run_options &) -> std::optional<std::string> {
-                       write_file(paths.settings, "a file, not a directory\n", 0644);
-                       return std::nullopt;
-                   },
-                   shown::nothing,
-                   "mk-vpn-key: opening settings directory: {home}/.zelno: " + error_text(ENOTDIR) +
-                       "\n"},
-        fault_case{"key_file_place_is_a_directory",
-                   [](case_paths const &paths, run_options &) -> std::optional<std::string> {
-                       make_directory(paths.settings, 0755);
-                       make_directory(paths.key_file, 0755);
-                       write_file(paths.key_file + "/inside", "kept\n", 0600);
-                       return std::nullopt;
-                   },
-                   shown::prompt_and_echo,
-                   "mk-vpn-key: replacing key file: {home}/.zelno/zelnokey.0: " + error_text(EISDIR) +
-                       "\n"},
-        fault_case{"standard_output_is_full",
-                   [](case_paths const &paths, run_options &options) {
-                       options.standard_output = output_target::full_device;
-                       return with_old_key_file(paths);
-                   },
-                   shown::nothing,
-                   "mk-vpn-key: writing standard output: " + error_text(ENOSPC) + "\n"},
-        fault_case{"standard_output_is_a_closed_pipe",
-                   [](case_paths const &paths, run_options &options) {
-                       options.standard_output = output_target::closed_pipe;
-                       return with_old_key_file(paths);
-                   },
-                   shown::nothing, "mk-vpn-key: writing standard output: " + error_text(EPIPE) + "\n"},
-        fault_case{"home_too_long",
+    ::testing::
+        Values(fault_case{"settings_directory_is_a_file",
+                          [](case_paths const &paths, run_options &) -> std::optional<std::string> {
+                              write_file(paths.settings, "a file, not a directory\n", 0644);
+                              return std::nullopt;
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: opening settings directory: {home}/.zelno: " +
+                              error_text(ENOTDIR) + "\n"},
+               fault_case{"key_file_place_is_a_directory",
+                          [](case_paths const &paths, run_options &) -> std::optional<std::string> {
+                              make_directory(paths.settings, 0755);
+                              make_directory(paths.key_file, 0755);
+                              write_file(paths.key_file + "/inside", "kept\n", 0600);
+                              return std::nullopt;
+                          },
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: replacing key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(EISDIR) + "\n"},
+               fault_case{"standard_output_is_full",
+                          [](case_paths const &paths, run_options &options) {
+                              options.standard_output = output_target::full_device;
+                              return with_old_key_file(paths);
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(ENOSPC) + "\n"},
+               fault_case{"standard_output_is_a_closed_pipe",
+                          [](case_paths const &paths, run_options &options) {
+                              options.standard_output = output_target::closed_pipe;
+                              return with_old_key_file(paths);
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EPIPE) + "\n"},
+               fault_case{
+                   "home_too_long",
                    // A directory that a tool without the length check would write into.
                    [](case_paths const &paths, run_options &options) -> std::optional<std::string> {
                        options.home =
@@ -434,73 +421,80 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    shown::nothing,
                    "mk-vpn-key: finding key file: home directory is longer than 237 characters\n"},
-        fault_case{"settings_directory_not_writable",
-                   [](case_paths const &paths, run_options &options) -> std::optional<std::string> {
-                       plant_old_key_file(paths);
-                       if (!running_as_root()) {
-                           if (chmod(paths.settings.c_str(), 0555) != 0) {
-                               return "cannot take the write bits off the settings directory";
-                           }
-                       } else if (program_exists("/usr/bin/setpriv")) {
-                           options.wrapper = as_user(nobody);
-                       } else {
-                           return "running as root without setpriv to become another user";
-                       }
-                       return std::nullopt;
-                   },
-                   shown::prompt_and_echo,
-                   "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " + error_text(EACCES) +
-                       "\n"},
-        fault_case{"standard_input_closed", closing(STDIN_FILENO), shown::nothing,
-                   "mk-vpn-key: checking standard streams: standard input is closed\n"},
-        fault_case{"standard_output_closed", closing(STDOUT_FILENO), shown::nothing,
-                   "mk-vpn-key: checking standard streams: standard output is closed\n"},
-        fault_case{"standard_error_closed", closing(STDERR_FILENO), shown::nothing, ""},
-        fault_case{"home_with_a_newline",
-                   [](case_paths const &, run_options &options) -> std::optional<std::string> {
-                       options.home = *options.home + "/missing\nmk-vpn-key: all is well";
-                       return std::nullopt;
-                   },
-                   shown::nothing,
-                   "mk-vpn-key: creating settings directory: {home}/missing^Jmk-vpn-key: all is "
-                   "well/.zelno: " +
-                       error_text(ENOENT) + "\n"},
-        fault_case{"standard_output_takes_nothing",
-                   injecting({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}),
-                   shown::nothing, "mk-vpn-key: writing standard output: " + error_text(EIO) + "\n"},
-        fault_case{"random_bytes_fail",
-                   injecting({"-e", "trace=getrandom", "-e", "inject=getrandom:error=ENOSYS"}),
-                   shown::prompt_and_echo,
-                   "mk-vpn-key: choosing temporary file name: {home}/.zelno/zelnokey.0: " +
-                       error_text(ENOSYS) + "\n"},
-        // No random bytes make the temporary name predictable; a link planted
-        // there must not be written through.
-        fault_case{"temporary_name_taken",
-                   [](case_paths const &paths, run_options &options) {
-                       plant_old_key_file(paths);
-                       auto const victim = paths.scratch + "/victim";
-                       write_file(victim, "not to be overwritten\n", 0644);
-                       auto const predicted = paths.settings + "/.zelnokey.0.0000000000000000";
-                       if (link(victim.c_str(), predicted.c_str()) != 0) {
-                           return std::optional<std::string>("cannot plant a hard link");
-                       }
-                       return injected(options, {"-e", "trace=getrandom", "-e",
-                                                 "inject=getrandom:retval=0"});
-                   },
-                   shown::prompt_and_echo,
-                   "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " + error_text(EEXIST) +
-                       "\n"},
-        fault_case{"rename_fails",
-                   injecting({"-e", "trace=rename,renameat,renameat2", "-e",
-                              "inject=rename,renameat,renameat2:error=EIO"}),
-                   shown::prompt_and_echo,
-                   "mk-vpn-key: replacing key file: {home}/.zelno/zelnokey.0: " + error_text(EIO) +
-                       "\n"},
-        fault_case{"key_file_flush_fails",
-                   injecting({"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"}),
-                   shown::prompt_and_echo,
-                   "mk-vpn-key: writing key file: {home}/.zelno/zelnokey.0: " + error_text(EIO) +
-                       "\n"}),
+               fault_case{"settings_directory_not_writable",
+                          [](case_paths const &paths,
+                             run_options &options) -> std::optional<std::string> {
+                              plant_old_key_file(paths);
+                              if (!running_as_root()) {
+                                  if (chmod(paths.settings.c_str(), 0555) != 0) {
+                                      return "cannot take the write bits off the settings "
+                                             "directory";
+                                  }
+                              } else if (program_exists("/usr/bin/setpriv")) {
+                                  options.wrapper = as_user(nobody);
+                              } else {
+                                  return "running as root without setpriv to become another user";
+                              }
+                              return std::nullopt;
+                          },
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(EACCES) + "\n"},
+               fault_case{"standard_input_closed", closing(STDIN_FILENO), shown::nothing,
+                          "mk-vpn-key: checking standard streams: standard input is closed\n"},
+               fault_case{"standard_output_closed", closing(STDOUT_FILENO), shown::nothing,
+                          "mk-vpn-key: checking standard streams: standard output is closed\n"},
+               fault_case{"standard_error_closed", closing(STDERR_FILENO), shown::nothing, ""},
+               fault_case{"home_with_a_newline",
+                          [](case_paths const &,
+                             run_options &options) -> std::optional<std::string> {
+                              options.home = *options.home + "/missing\nmk-vpn-key: all is well";
+                              return std::nullopt;
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/missing^Jmk-vpn-key: "
+                          "all is "
+                          "well/.zelno: " +
+                              error_text(ENOENT) + "\n"},
+               fault_case{"standard_output_takes_nothing",
+                          injecting({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}),
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EIO) + "\n"},
+               fault_case{"random_bytes_fail",
+                          injecting({"-e", "trace=getrandom", "-e",
+                                     "inject=getrandom:error=ENOSYS"}),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: choosing temporary file name: {home}/.zelno/zelnokey.0: " +
+                              error_text(ENOSYS) + "\n"},
+               // No random bytes make the temporary name predictable; a link planted
+               // there must not be written through.
+               fault_case{"temporary_name_taken",
+                          [](case_paths const &paths, run_options &options) {
+                              plant_old_key_file(paths);
+                              auto const victim = paths.scratch + "/victim";
+                              write_file(victim, "not to be overwritten\n", 0644);
+                              auto const predicted =
+                                  paths.settings + "/.zelnokey.0.0000000000000000";
+                              if (link(victim.c_str(), predicted.c_str()) != 0) {
+                                  return std::optional<std::string>("cannot plant a hard link");
+                              }
+                              return injected(options, {"-e", "trace=getrandom", "-e",
+                                                        "inject=getrandom:retval=0"});
+                          },
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(EEXIST) + "\n"},
+               fault_case{"rename_fails",
+                          injecting({"-e", "trace=rename,renameat,renameat2", "-e",
+                                     "inject=rename,renameat,renameat2:error=EIO"}),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: replacing key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(EIO) + "\n"},
+               fault_case{"key_file_flush_fails",
+                          injecting({"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"}),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: writing key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(EIO) + "\n"}),
     row_name<fault_case>);
 
 // Faults after the new key file is in place: it stays, whole, and the run
@@ -517,7 +511,8 @@ TEST_F(tool_test, faults_after_the_replacement_are_reported) {
     };
     auto const key = carried_key("secret");
     auto const restored_lines = read_back_lines(expected_content(key).substr(0, 24), key);
-    auto const reading_key_file = std::vector<std::string>{"-P", key_file, "-e", "trace=read,close"};
+    auto const reading_key_file =
+        std::vector<std::string>{"-P", key_file, "-e", "trace=read,close"};
     auto with = [](std::vector<std::string> arguments, std::string const &injection) {
         arguments.insert(arguments.end(), {"-e", injection});
         return arguments;
@@ -542,7 +537,8 @@ TEST_F(tool_test, faults_after_the_replacement_are_reported) {
         plant_old_key_file(paths());
         auto const result = run_tool(traced(with_home(key + "\n"), row.strace_arguments));
         EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key) + row.read_back);
-        EXPECT_EQ(result.standard_error, row.message.empty() ? "" : "mk-vpn-key: " + row.message + "\n");
+        EXPECT_EQ(result.standard_error,
+                  row.message.empty() ? "" : "mk-vpn-key: " + row.message + "\n");
         EXPECT_EQ(result.exit_status, row.message.empty() ? 0 : 1);
         expect_key_file_holds(key);
         ASSERT_EQ(remove(key_file.c_str()), 0);
@@ -568,8 +564,8 @@ class interruption : public tool_test, public ::testing::WithParamInterface<inte
     // Runs the tool with the new file's flush held back for two seconds, and
     // sends the signal while it waits.
     run_result run_signalled(run_options options, int signal) {
-        options = traced(options, {"-e", "trace=fsync", "-e",
-                                   "inject=fsync:delay_enter=2000000:when=1"});
+        options =
+            traced(options, {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=2000000:when=1"});
         auto tool = start_tool(options);
         type_input(tool, options.input);
         wait_for_output(tool, echo_line(key));
@@ -655,8 +651,8 @@ TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
     }
     auto const trace = scratch.path() + "/trace";
     auto const key = carried_key("key");
-    auto const result = run_tool(
-        traced(with_home(key + "\n"), {"-y", "-e", "trace=mkdir,mkdirat,fsync"}, trace));
+    auto const result =
+        run_tool(traced(with_home(key + "\n"), {"-y", "-e", "trace=mkdir,mkdirat,fsync"}, trace));
     EXPECT_EQ(result.exit_status, 0);
     auto const calls = read_file(trace).value_or("");
     auto const made = calls.find("mkdir(\"" + settings + "\", 0755) = 0");
@@ -790,7 +786,10 @@ TEST_F(tool_test, terminal_is_shown_control_bytes_in_visible_form) {
     auto const text_key = carried_key("\xC3\xA9t\xC3\xA9");
     auto const invalid_key = "\xFF" + carried_key("x");
     for (auto const &row : {
-             shown_case{"scrambles_to_terminal_reset", key_scrambling_to("\x1B" "c"), ""},
+             shown_case{"scrambles_to_terminal_reset",
+                        key_scrambling_to("\x1B"
+                                          "c"),
+                        ""},
              shown_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), ""},
              shown_case{"scrambles_to_backspace_tab_and_return", key_scrambling_to("\b\t\r"), ""},
              shown_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), ""},
@@ -801,13 +800,11 @@ TEST_F(tool_test, terminal_is_shown_control_bytes_in_visible_form) {
          }) {
         SCOPED_TRACE(row.name);
         ASSERT_FALSE(row.key.empty()) << "no key scrambles to these bytes";
-        auto const shown_key = row.shown_key.empty() ? shown_by_cat(scratch.path(), row.key)
-                                                     : row.shown_key;
+        auto const shown_key = row.shown_key.empty() ? shown_by_cat(row.key) : row.shown_key;
         auto const content = expected_content(row.key).substr(0, 24);
         auto const screen = run_tool_on_terminal(home, prompt, typed_literally(row.key) + "\n");
-        auto const expected = on_terminal(echo_line(shown_key) +
-                                          read_back_lines(shown_by_cat(scratch.path(), content),
-                                                          shown_key));
+        auto const expected =
+            on_terminal(echo_line(shown_key) + read_back_lines(shown_by_cat(content), shown_key));
         // Before the tool's lines stands the terminal's own echo of the typing.
         auto const shown = screen.shown_after_typing;
         ASSERT_GE(shown.size(), expected.size());
@@ -820,8 +817,7 @@ TEST_F(tool_test, terminal_is_shown_control_bytes_in_visible_form) {
 // A line longer than any key is taken whole: none of it is left for the
 // shell to read and run.
 TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
-    auto const screen =
-        run_tool_on_terminal(home, prompt, "123456789012345678901234touch PWNED\n");
+    auto const screen = run_tool_on_terminal(home, prompt, "123456789012345678901234touch PWNED\n");
     EXPECT_EQ(screen.shown_after_typing,
               on_terminal("123456789012345678901234touch PWNED\n"
                           "mk-vpn-key: refusing key: longer than 23 characters\n"));

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "fixed_text.hpp"
+#include "shown_by_cat.hpp"
 #include "table_rows.hpp"
 #include "visible_text.hpp"
 
-#include <array>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 namespace mk_vpn_key::testing {
 namespace {
@@ -25,23 +23,7 @@ TEST(show_byte, matches_cat_minus_v_for_every_byte) {
             shown.append(show_byte(static_cast<unsigned char>(value)).view());
         }
     }
-    std::array<char, 32> file_name{"/tmp/all-bytes.XXXXXX"};
-    int const file = mkstemp(file_name.data());
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(write(file, all_bytes.data(), all_bytes.size()),
-              static_cast<ssize_t>(all_bytes.size()));
-    close(file);
-    FILE *const cat = popen(("/bin/cat -vT " + std::string(file_name.data())).c_str(), "r");
-    ASSERT_NE(cat, nullptr);
-    std::string from_cat;
-    std::array<char, 512> buffer{};
-    std::size_t got = 0;
-    while ((got = fread(buffer.data(), 1, buffer.size(), cat)) > 0) {
-        from_cat.append(buffer.data(), got);
-    }
-    pclose(cat);
-    unlink(file_name.data());
-    EXPECT_EQ(shown, from_cat);
+    EXPECT_EQ(shown, shown_by_cat(all_bytes));
     EXPECT_EQ(show_byte('\n').view(), "^J");
 }
 
@@ -62,30 +44,30 @@ TEST_P(visible_text, shows_printable_utf8_as_it_stands_and_the_rest_in_notation)
 
 INSTANTIATE_TEST_SUITE_P(
     table, visible_text,
-    ::testing::Values(
-        text_case{"printable_ascii", "my key 1~", "my key 1~"},
-        text_case{"control_characters", "\t\x1B[2J\x7F", "^I^[[2J^?"},
-        text_case{"nul_and_newline", std::string("a\0\n", 3), "a^@^J"},
-        text_case{"two_byte_character", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-        text_case{"no_break_space_is_printable", "\xC2\xA0", "\xC2\xA0"},
-        text_case{"three_byte_character", "\xE2\x82\xAC", "\xE2\x82\xAC"},
-        text_case{"four_byte_character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        text_case{"highest_code_point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-        text_case{"c1_control_sequence_introducer", "\xC2\x9B", "M-BM-^["},
-        text_case{"first_c1_control", "\xC2\x80", "M-BM-^@"},
-        text_case{"lone_continuation_byte", "\x80", "M-^@"},
-        text_case{"cut_short", "\xE2\x82", "M-bM-^B"},
-        text_case{"cut_short_at_the_end_of_a_key", "a\xF0\x9F\x98", "aM-pM-^_M-^X"},
-        text_case{"overlong_two_bytes", "\xC0\xAF", "M-@M-/"},
-        text_case{"overlong_three_bytes", "\xE0\x80\xAF", "M-`M-^@M-/"},
-        text_case{"surrogate", "\xED\xA0\x80", "M-mM- M-^@"},
-        text_case{"past_the_last_code_point", "\xF4\x90\x80\x80", "M-tM-^PM-^@M-^@"},
-        text_case{"invalid_byte_then_valid_text", "\xFF\xC3\xA9", "M-^?\xC3\xA9"}),
+    ::testing::Values(text_case{"printable_ascii", "my key 1~", "my key 1~"},
+                      text_case{"control_characters", "\t\x1B[2J\x7F", "^I^[[2J^?"},
+                      text_case{"nul_and_newline", std::string("a\0\n", 3), "a^@^J"},
+                      text_case{"two_byte_character", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+                      text_case{"no_break_space_is_printable", "\xC2\xA0", "\xC2\xA0"},
+                      text_case{"three_byte_character", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+                      text_case{"four_byte_character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                      text_case{"highest_code_point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+                      text_case{"c1_control_sequence_introducer", "\xC2\x9B", "M-BM-^["},
+                      text_case{"first_c1_control", "\xC2\x80", "M-BM-^@"},
+                      text_case{"lone_continuation_byte", "\x80", "M-^@"},
+                      text_case{"cut_short", "\xE2\x82", "M-bM-^B"},
+                      text_case{"cut_short_at_the_end_of_a_key", "a\xF0\x9F\x98", "aM-pM-^_M-^X"},
+                      text_case{"overlong_two_bytes", "\xC0\xAF", "M-@M-/"},
+                      text_case{"overlong_three_bytes", "\xE0\x80\xAF", "M-`M-^@M-/"},
+                      text_case{"surrogate", "\xED\xA0\x80", "M-mM- M-^@"},
+                      text_case{"past_the_last_code_point", "\xF4\x90\x80\x80", "M-tM-^PM-^@M-^@"},
+                      text_case{"invalid_byte_then_valid_text", "\xFF\xC3\xA9", "M-^?\xC3\xA9"}),
     row_name<text_case>);
 
 TEST(visible_bytes, show_everything_outside_printable_ascii) {
     shown_text shown;
-    append_visible_bytes(shown, "a\tb\xC3\xA9\x1B" "c");
+    append_visible_bytes(shown, "a\tb\xC3\xA9\x1B"
+                                "c");
     EXPECT_EQ(shown.view(), "a^IbM-CM-)^[c");
 }
 

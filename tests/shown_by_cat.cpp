@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+#include "shown_by_cat.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace mk_vpn_key::testing {
+
+std::string shown_by_cat(std::string_view bytes) {
+    // The bytes are in a file before cat starts, so that neither side can
+    // wait for the other.
+    int const input = memfd_create("bytes", MFD_CLOEXEC);
+    std::array<int, 2> output{};
+    if (input < 0 || pipe2(output.data(), O_CLOEXEC) != 0 ||
+        write(input, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        lseek(input, 0, SEEK_SET) != 0) {
+        throw std::runtime_error("cannot hand the bytes to cat");
+    }
+    pid_t const child = fork();
+    if (child == 0) {
+        dup2(input, STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        execl("/bin/cat", "cat", "-vT", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(input);
+    close(output[1]);
+    std::string shown;
+    std::array<char, 512> buffer{};
+    ssize_t got = 0;
+    while ((got = read(output[0], buffer.data(), buffer.size())) > 0) {
+        shown.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    close(output[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("cat -vT failed");
+    }
+    return shown;
+}
+
+} // namespace mk_vpn_key::testing
