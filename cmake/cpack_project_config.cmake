@@ -9,6 +9,7 @@ endif()
 
 if(CPACK_GENERATOR STREQUAL "DEB")
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_POST_BUILD_SCRIPTS "${CPACK_MK_VPN_KEY_SOURCE_DIR}/cmake/deb_member_modes.cmake")
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
     # The source tarball holds the files git tracks and nothing else, with
     # modes of their own rather than those the checkout's umask gave them.
