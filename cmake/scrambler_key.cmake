@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The scrambler key is a build setting: every program that writes or reads key
 # files must be built with the same value, so a bad value stops the configure
 # step instead of producing a tool whose files nothing else can read.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless the binary named by BINARY needs no shared library but the C
 # library (and the dynamic loader that comes with it).
 execute_process(COMMAND readelf --dynamic "${BINARY}"

@@ -768,7 +768,7 @@ TEST_F(tool_test, prompt_stands_on_the_terminal_before_typing) {
     EXPECT_EQ(screen.shown_before_typing, prompt);
     EXPECT_EQ(screen.shown_after_typing,
               on_terminal(key + "\n" + echo_line(key) +
-                          read_back_lines(expected_content(key).substr(0, 24), key)));
+                          read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key)));
     EXPECT_EQ(screen.exit_status, 0);
     expect_key_file_holds(key);
 }
@@ -840,7 +840,7 @@ TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
                       "\nmk-vpn-key: reading key: standard input: end of input\n", 1},
              end_case{"after_a_key", key + "\x04\x04",
                       key + "\n" + echo_line(key) +
-                          read_back_lines(expected_content(key).substr(0, 24), key),
+                          read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key),
                       0},
          }) {
         SCOPED_TRACE(row.name);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the tool once under valgrind's memcheck in a fresh home directory and
 # fails on any memory error or leak, or an exit status other than the one
 # expected. Skipped (77) where valgrind is not installed.
