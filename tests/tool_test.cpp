@@ -448,13 +448,12 @@ INSTANTIATE_TEST_SUITE_P(
                fault_case{"home_with_a_newline",
                           [](case_paths const &,
                              run_options &options) -> std::optional<std::string> {
-                              options.home = *options.home + "/missing\nmk-vpn-key: all is well";
+                              options.home = *options.home + "/x\nmk-vpn-key: fake";
                               return std::nullopt;
                           },
                           shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/missing^Jmk-vpn-key: "
-                          "all is "
-                          "well/.zelno: " +
+                          "mk-vpn-key: creating settings directory: {home}/x^Jmk-vpn-key: fake"
+                          "/.zelno: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"standard_output_takes_nothing",
                           injecting({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}),
