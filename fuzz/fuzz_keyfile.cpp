@@ -13,9 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace mk_vpn_key {
 namespace {
-
-using namespace mk_vpn_key;
 
 constexpr std::size_t scrambler_key_size = 31;
 
@@ -74,12 +73,13 @@ void check_reading(std::string_view file) {
 }
 
 } // namespace
+} // namespace mk_vpn_key
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): libFuzzer hands out bytes
     std::string_view const bytes(reinterpret_cast<char const *>(data), size);
-    check_line(bytes.substr(0, bytes.find('\n')));
-    check_scrambling(bytes);
-    check_reading(bytes);
+    mk_vpn_key::check_line(bytes.substr(0, bytes.find('\n')));
+    mk_vpn_key::check_scrambling(bytes);
+    mk_vpn_key::check_reading(bytes);
     return 0;
 }

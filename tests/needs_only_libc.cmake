@@ -1,7 +1,13 @@
 # SPDX-License-Identifier: MIT
 # Fails unless the binary named by BINARY needs no shared library but the C
 # library (and the dynamic loader that comes with it).
-execute_process(COMMAND readelf --dynamic "${BINARY}"
+# Skipped, with the reason, where readelf is not installed.
+find_program(READELF readelf)
+if(NOT READELF)
+    message(STATUS "skipped: readelf (binutils) is not installed")
+    return()
+endif()
+execute_process(COMMAND "${READELF}" --dynamic "${BINARY}"
     OUTPUT_VARIABLE dynamic_section RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "readelf could not read ${BINARY}")

@@ -809,6 +809,7 @@ TEST_F(tool_test, terminal_is_shown_control_bytes_in_visible_form) {
         ASSERT_GE(shown.size(), expected.size());
         EXPECT_EQ(shown.substr(shown.size() - expected.size()), expected);
         EXPECT_EQ(screen.exit_status, 0);
+        EXPECT_EQ(screen.left_for_next_reader, 0);
         expect_key_file_holds(row.key);
     }
 }
