@@ -102,6 +102,9 @@ void remove_stale_temporary_files(int directory) {
             std::uint16_t record_length = 0;
             std::memcpy(&record_length, &entry[directory_entry_record_length_at],
                         sizeof record_length);
+            if (record_length == 0) {
+                return; // not a record the kernel makes: stop rather than loop
+            }
             char const *const name = &entry[directory_entry_name_at];
             if (is_stale_temporary_file(listing.get(), name, now.tv_sec)) {
                 unlinkat(listing.get(), name, 0);
