@@ -45,16 +45,14 @@ using message_line =
 // pipe is left byte for byte as it is.
 struct screen {
     bool output_is_terminal = isatty(STDOUT_FILENO) == 1;
-    bool error_is_terminal = isatty(STDERR_FILENO) == 1;
-    bool input_is_terminal = isatty(STDIN_FILENO) == 1;
-    // The typed line ended without a newline: the cursor still stands after
-    // it, on the prompt's line.
+    // Typing at a terminal ended without a newline: the cursor still stands
+    // after what was typed, on the prompt's line.
     bool line_left_open = false;
 
-    // What starts the next output on a terminal, so that it begins on a line
-    // of its own.
-    std::string_view fresh_line(bool is_terminal) noexcept {
-        if (line_left_open && is_terminal) {
+    // What starts the next output to descriptor, when that is a terminal, so
+    // that it begins on a line of its own.
+    std::string_view fresh_line(int descriptor) noexcept {
+        if (line_left_open && isatty(descriptor) == 1) {
             line_left_open = false;
             return "\n";
         }
@@ -74,7 +72,7 @@ std::optional<failure> print(std::string_view text) {
 std::optional<failure> print_line(screen &terminal, std::string_view label,
                                   std::string_view content, content_kind kind,
                                   std::string_view ending) {
-    result_line line(terminal.fresh_line(terminal.output_is_terminal));
+    result_line line(terminal.fresh_line(STDOUT_FILENO));
     line.append(label);
     if (!terminal.output_is_terminal) {
         line.append(content);
@@ -88,7 +86,7 @@ std::optional<failure> print_line(screen &terminal, std::string_view label,
 
 // Always in visible form, and always one line: a path may hold any byte.
 void report(screen &terminal, failure const &failed) {
-    message_line message(terminal.fresh_line(terminal.error_is_terminal));
+    message_line message(terminal.fresh_line(STDERR_FILENO));
     message.append(program_name);
     append_visible_text(message, failed.action);
     if (!failed.path.empty()) {
@@ -148,7 +146,7 @@ std::optional<failure> read_key_line(screen &terminal, key_line &line) {
             return make_system_failure("reading key", "standard input", error);
         }
         if (got == 0) {
-            terminal.line_left_open = terminal.input_is_terminal;
+            terminal.line_left_open = isatty(STDIN_FILENO) == 1;
             if (!got_any) {
                 return make_failure("reading key", "standard input", "end of input");
             }

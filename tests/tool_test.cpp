@@ -132,22 +132,19 @@ TEST_P(accepted_key, round_trip_shows_and_stores_the_key) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, accepted_key,
-    ::testing::Values(accepted_case{"ordinary_key", carried_key("vpn-key"), "\n"},
-                      accepted_case{"spaces_tabs_and_punctuation", carried_key(" a\tb <c> "), "\n"},
-                      accepted_case{"empty_line", "", "\n"},
-                      accepted_case{"last_line_without_newline", carried_key("abc"), ""},
-                      accepted_case{"only_the_first_line", carried_key("first"), "\nsecond\n"},
-                      accepted_case{"longest_key_23_characters",
-                                    carried_key("abcdefghijklmnopqrstuvw"), "\n"},
-                      accepted_case{"bytes_above_ascii", carried_key("\xC3\xA9t\xC3\xA9"), "\n"},
-                      // Through a pipe, bytes a terminal would act on stay raw.
-                      accepted_case{"scrambles_to_terminal_reset",
-                                    key_scrambling_to("\x1B"
-                                                      "c"),
-                                    "\n"},
-                      accepted_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), "\n"},
-                      accepted_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), "\n"},
-                      accepted_case{"escape_in_key", carried_key("\x1B[2J"), "\n"}),
+    ::testing::Values(
+        accepted_case{"ordinary_key", carried_key("vpn-key"), "\n"},
+        accepted_case{"spaces_tabs_and_punctuation", carried_key(" a\tb <c> "), "\n"},
+        accepted_case{"empty_line", "", "\n"},
+        accepted_case{"last_line_without_newline", carried_key("abc"), ""},
+        accepted_case{"only_the_first_line", carried_key("first"), "\nsecond\n"},
+        accepted_case{"longest_key_23_characters", carried_key("abcdefghijklmnopqrstuvw"), "\n"},
+        accepted_case{"bytes_above_ascii", carried_key("\xC3\xA9t\xC3\xA9"), "\n"},
+        // Through a pipe, bytes a terminal would act on stay raw.
+        accepted_case{"scrambles_to_terminal_reset", key_scrambling_to("\033c"), "\n"},
+        accepted_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), "\n"},
+        accepted_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), "\n"},
+        accepted_case{"escape_in_key", carried_key("\x1B[2J"), "\n"}),
     row_name<accepted_case>);
 
 // Keys the file cannot carry are refused before anything is written.
@@ -785,10 +782,7 @@ TEST_F(tool_test, terminal_is_shown_control_bytes_in_visible_form) {
     auto const text_key = carried_key("\xC3\xA9t\xC3\xA9");
     auto const invalid_key = "\xFF" + carried_key("x");
     for (auto const &row : {
-             shown_case{"scrambles_to_terminal_reset",
-                        key_scrambling_to("\x1B"
-                                          "c"),
-                        ""},
+             shown_case{"scrambles_to_terminal_reset", key_scrambling_to("\033c"), ""},
              shown_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), ""},
              shown_case{"scrambles_to_backspace_tab_and_return", key_scrambling_to("\b\t\r"), ""},
              shown_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), ""},
