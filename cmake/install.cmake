@@ -11,9 +11,12 @@ set(MK_VPN_KEY_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${MK_VPN_KEY_DIRECTORY_PERMISSIONS})
 
-# The manual page carries the version set in project().
+# The manual pages carry the version set in project(): the tool's, and the
+# key file's for the programs that read it.
 set(manual_page "${PROJECT_BINARY_DIR}/man/mk-vpn-key.1")
 configure_file("${PROJECT_SOURCE_DIR}/man/mk-vpn-key.1.in" "${manual_page}" @ONLY)
+set(format_manual_page "${PROJECT_BINARY_DIR}/man/mk-vpn-key.5")
+configure_file("${PROJECT_SOURCE_DIR}/man/mk-vpn-key.5.in" "${format_manual_page}" @ONLY)
 
 # The DEP-5 copyright file, with the licence text of LICENSE.
 file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license_text)
@@ -93,8 +96,12 @@ endfunction()
 set(compressed_manual_page "${PROJECT_BINARY_DIR}/man/mk-vpn-key.1.gz")
 set(compressed_changelog "${PROJECT_BINARY_DIR}/doc/changelog.gz")
 add_compressed_document("the manual page" "${manual_page}" "${compressed_manual_page}")
+set(compressed_format_manual_page "${PROJECT_BINARY_DIR}/man/mk-vpn-key.5.gz")
+add_compressed_document("the key file's manual page" "${format_manual_page}"
+    "${compressed_format_manual_page}")
 add_compressed_document("the changelog" "${debian_changelog}" "${compressed_changelog}")
-add_custom_target(documents ALL DEPENDS "${compressed_manual_page}" "${compressed_changelog}")
+add_custom_target(documents ALL
+    DEPENDS "${compressed_manual_page}" "${compressed_format_manual_page}" "${compressed_changelog}")
 
 install(TARGETS mk-vpn-key RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 # The compiler's identification in .comment is of no use in an installed binary.
@@ -104,6 +111,7 @@ if(CMAKE_OBJCOPY)
         COMMAND_ERROR_IS_FATAL ANY)")
 endif()
 install(FILES "${compressed_manual_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${compressed_format_manual_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man5")
 install(FILES "${copyright_file}" "${compressed_changelog}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 set(CPACK_GENERATOR DEB)

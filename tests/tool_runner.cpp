@@ -245,7 +245,7 @@ std::vector<std::string> environment_for(run_options const &options) {
 // The wrapper, the tool and its arguments.
 std::vector<std::string> command_for(run_options const &options) {
     auto texts = options.wrapper;
-    texts.emplace_back(MK_VPN_KEY_BINARY);
+    texts.emplace_back(options.program.empty() ? MK_VPN_KEY_BINARY : options.program);
     texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
     return texts;
 }

@@ -32,6 +32,8 @@ struct run_options {
     bool non_blocking = false;
     // Put before the tool: setpriv to run as another user, strace to inject faults.
     std::vector<std::string> wrapper;
+    // Run in the tool's place, such as a program that reads its key files.
+    std::string program;
     // Given to the tool after its name.
     std::vector<std::string> arguments;
     // NAME=value entries that come before all others.
