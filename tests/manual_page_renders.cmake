@@ -7,11 +7,14 @@ if(NOT GROFF)
     message(STATUS "skipped: groff is not installed")
     return()
 endif()
-# A page whose first line is '\" t has tables, which man runs through tbl.
-file(STRINGS "${MANUAL_PAGE}" first_line LIMIT_COUNT 1)
+# man runs a page through tbl when its first line is '\" t; without that
+# line, a table is shown as its source.
+file(READ "${MANUAL_PAGE}" page)
 set(preprocessors "")
-if(first_line MATCHES "^'\\\" t")
+if(page MATCHES "^'\\\\\" t\n")
     set(preprocessors -t)
+elseif(page MATCHES "\n\\.TS\n")
+    message(FATAL_ERROR "${MANUAL_PAGE} has a table but no first line '\\\" t")
 endif()
 # Rendered for a terminal, as man does, and not with -z: some warnings, a
 # table wider than the line among them, come only as the output is made.
