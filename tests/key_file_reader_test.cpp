@@ -9,9 +9,7 @@
 #include "tool_runner.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -197,11 +195,11 @@ std::string lines_after(std::string const &page, std::string_view after, std::si
 
 // What od -An -tx1 prints of bytes: 16 to a line, each after a space.
 std::string od_lines(std::string_view bytes) {
+    constexpr std::string_view hex_digits = "0123456789abcdef";
     std::string lines;
     for (std::size_t at = 0; at < bytes.size(); ++at) {
-        std::array<char, 4> text{};
-        std::snprintf(text.data(), text.size(), " %02x", static_cast<unsigned char>(bytes[at]));
-        lines += text.data();
+        auto const byte = static_cast<unsigned char>(bytes[at]);
+        lines += {' ', hex_digits[byte >> 4U], hex_digits[byte & 0xFU]};
         if (at % 16 == 15 || at + 1 == bytes.size()) {
             lines += "\n";
         }
