@@ -754,34 +754,46 @@ TEST_F(interruption, leftover_of_a_killed_run_is_removed_by_the_next_run) {
 }
 
 // A run going on keeps its temporary file, however old it looks, as when
-// another run's clock is far ahead: a second run meanwhile leaves it alone.
+// another run's clock is far ahead: a second run meanwhile leaves it alone,
+// and one that comes in the instant before it is locked costs it only a new name.
 TEST_F(interruption, temporary_file_of_a_live_run_is_left_alone) {
     if (!program_exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
-    plant_old_key_file(paths());
-    auto options = traced(with_home(key + "\n"),
-                          {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1000000:when=1"});
-    auto tool = start_tool(options);
-    type_input(tool, options.input);
-    wait_for_output(tool, echo_line(key));
-    auto left = leftovers();
-    for (int attempt = 0; attempt < 200 && left.empty(); ++attempt) {
-        usleep(5'000);
-        left = leftovers();
-    }
-    ASSERT_EQ(left.size(), 1U);
-    age_file(settings + "/" + left[0], 60 * 60);
+    struct held_back_case {
+        char const *name;
+        std::string call; // held back for a second the first time
+    };
+    for (auto const &row :
+         {held_back_case{"while_flushed", "fsync"}, held_back_case{"before_locked", "flock"}}) {
+        SCOPED_TRACE(row.name);
+        plant_old_key_file(paths());
+        auto options =
+            traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
+                                           "inject=" + row.call + ":delay_enter=1000000:when=1"});
+        auto tool = start_tool(options);
+        type_input(tool, options.input);
+        wait_for_output(tool, echo_line(key));
+        auto left = leftovers();
+        for (int attempt = 0; attempt < 200 && left.empty(); ++attempt) {
+            usleep(5'000);
+            left = leftovers();
+        }
+        ASSERT_EQ(left.size(), 1U);
+        age_file(settings + "/" + left[0], 60 * 60);
 
-    auto const other_key = carried_key("other");
-    auto const other = run_tool(with_home(other_key + "\n"));
-    EXPECT_EQ(other.standard_output, round_trip_output(other_key));
-    EXPECT_EQ(other.exit_status, 0);
-    auto const result = finish_tool(tool, options);
-    EXPECT_EQ(result.standard_output, round_trip_output(key));
-    EXPECT_EQ(result.standard_error, "");
-    EXPECT_EQ(result.exit_status, 0);
-    expect_key_file_holds(key);
+        auto const other_key = carried_key("other");
+        auto const other = run_tool(with_home(other_key + "\n"));
+        EXPECT_EQ(other.standard_output, round_trip_output(other_key));
+        EXPECT_EQ(other.exit_status, 0);
+        auto const result = finish_tool(tool, options);
+        EXPECT_EQ(result.standard_output, round_trip_output(key));
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(result.exit_status, 0);
+        expect_key_file_holds(key);
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    }
 }
 
 // Housekeeping removes the temporary file of a killed run and nothing else,
