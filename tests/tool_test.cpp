@@ -839,7 +839,7 @@ TEST_P(housekeeping, removes_only_a_dead_runs_temporary_file) {
     EXPECT_EQ(after, expected);
 }
 
-std::optional<std::string> plant_file(std::string const &path, std::string const &) {
+std::optional<std::string> plant_file(std::string const &path, std::string const & /*scratch*/) {
     write_file(path, "another program's\n", 0600);
     return std::nullopt;
 }
