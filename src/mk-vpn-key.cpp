@@ -226,7 +226,7 @@ std::optional<failure> make_key_file(screen &terminal) {
     if (auto failed = open_settings_directory(*paths, directory)) {
         return failed;
     }
-    // Shared on purpose, perhaps: said, not refused.
+    // Told, not refused: a settings directory may be shared on purpose.
     if (is_writable_by_others(directory.get())) {
         report(terminal,
                make_failure("warning: settings directory", paths->settings_directory.view(),
