@@ -579,7 +579,8 @@ TEST_F(tool_test, faults_after_the_replacement_are_reported) {
                              "writing standard output: " + error_text(EFBIG),
                              output_limited_to_the_echo,
                              false},
-             // The directory's flush is held back until the pipe is closed.
+             // The directory's flush is held back for half a second, in which the
+             // pipe is closed.
              late_fault_case{"standard_output_closed_after_the_echo",
                              {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=2"},
                              "",
