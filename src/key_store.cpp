@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -36,9 +36,17 @@ constexpr std::size_t directory_entry_name_at = offsetof(directory_entry_header,
 constexpr mode_t settings_directory_mode = 0755;
 constexpr mode_t key_file_mode = 0600;
 constexpr int temporary_name_attempts = 16;
-// A run takes well under a second between making its temporary file and
-// renaming it; one older than this was left by a run that was killed.
-constexpr time_t stale_temporary_file_seconds = time_t{5} * 60;
+
+// A message about the temporary file names it by its full path.
+using temporary_path = fixed_text<reported_path_capacity>;
+static_assert(longest_home + settings_directory_name.size() + 1 + temporary_name::capacity() <=
+              temporary_path::capacity());
+
+temporary_path make_temporary_path(key_file_paths const &paths, temporary_name const &name) {
+    temporary_path path(paths.settings_directory.view());
+    path.append("/").append(name.view());
+    return path;
+}
 
 // A name unique enough that exclusive creation almost never has to try twice.
 // Fewer random bytes than asked for only make a clash likelier, which the
@@ -75,20 +83,45 @@ class signals_held_back {
     sigset_t previous_{};
 };
 
-// A temporary file of a killed run, which nothing else would ever remove.
-bool is_stale_temporary_file(int directory, char const *name, time_t now) {
-    struct stat status {};
-    return is_temporary_name(name) && fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == geteuid() &&
-           status.st_mtime < now - stale_temporary_file_seconds;
+bool is_same_file(struct stat const &one, struct stat const &other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// What a run of this tool makes as its temporary file, and nothing else: a
+// regular file of the user's own, under no other name.
+bool could_be_own_temporary_file(struct stat const &status) {
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == geteuid();
+}
+
+// A run holds the lock on its temporary file for as long as the file exists,
+// and the kernel lets go of it when the run dies: a file whose lock is free
+// was left by a run that was killed, however old or young it looks.
+void remove_if_left_over(int directory, char const *name) {
+    struct stat named {};
+    if (!is_temporary_name(name) || fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !could_be_own_temporary_file(named)) {
+        return;
+    }
+    // Non-blocking, should a FIFO have taken the name meanwhile.
+    file_descriptor file(
+        openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file.is_open() || fstat(file.get(), &opened) != 0 || !is_same_file(named, opened) ||
+        flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        return;
+    }
+    // The name may have passed to another file before the lock was taken.
+    if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && is_same_file(named, opened) &&
+        could_be_own_temporary_file(named)) {
+        unlinkat(directory, name, 0);
+    }
 }
 
 // Housekeeping that the run does not depend on: whatever cannot be read or
 // removed is left as it is.
-void remove_stale_temporary_files(int directory) {
+void remove_left_over_temporary_files(int directory) {
     file_descriptor listing(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    timespec now{};
-    if (!listing.is_open() || clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    if (!listing.is_open()) {
         return;
     }
     // Read with the system call itself: the C library's directory streams
@@ -105,10 +138,7 @@ void remove_stale_temporary_files(int directory) {
             if (record_length == 0) {
                 return; // not a record the kernel makes: stop rather than loop
             }
-            char const *const name = &entry[directory_entry_name_at];
-            if (is_stale_temporary_file(listing.get(), name, now.tv_sec)) {
-                unlinkat(listing.get(), name, 0);
-            }
+            remove_if_left_over(listing.get(), &entry[directory_entry_name_at]);
             at += record_length;
         }
     }
@@ -136,8 +166,37 @@ class temporary_file_remover {
     char const *name_;
 };
 
+// Whether the lock was taken on the file that still bears the name: another
+// run's housekeeping may have removed it in the instant before.
+bool is_still_named(int directory, char const *name, int file) {
+    struct stat named {};
+    struct stat opened {};
+    return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(file, &opened) == 0 && is_same_file(named, opened);
+}
+
+// The lock is taken on a second descriptor, which the caller keeps until the
+// name is gone: closing the written file must not let go of it.
+std::optional<failure> lock_temporary_file(int directory, key_file_paths const &paths,
+                                           temporary_name const &name, file_descriptor const &file,
+                                           file_descriptor &lock) {
+    lock = file_descriptor(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    int result = -1;
+    if (lock.is_open()) {
+        while ((result = flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+    }
+    if (result != 0) {
+        int const error = errno;
+        unlinkat(directory, name.c_str(), 0);
+        return make_system_failure("creating key file", paths.key_file.view(), error);
+    }
+    return std::nullopt;
+}
+
 std::optional<failure> create_temporary_file(int directory, key_file_paths const &paths,
-                                             temporary_name &name, file_descriptor &file) {
+                                             temporary_name &name, file_descriptor &file,
+                                             file_descriptor &lock) {
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
         if (auto failed = choose_temporary_name(paths, name)) {
             return failed;
@@ -145,12 +204,18 @@ std::optional<failure> create_temporary_file(int directory, key_file_paths const
         int const descriptor =
             openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    key_file_mode);
-        if (descriptor >= 0) {
-            file = file_descriptor(descriptor);
-            return std::nullopt;
+        if (descriptor < 0) {
+            if (errno != EEXIST) {
+                return make_system_failure("creating key file", paths.key_file.view(), errno);
+            }
+            continue;
         }
-        if (errno != EEXIST) {
-            return make_system_failure("creating key file", paths.key_file.view(), errno);
+        file = file_descriptor(descriptor);
+        if (auto failed = lock_temporary_file(directory, paths, name, file, lock)) {
+            return failed;
+        }
+        if (is_still_named(directory, name.c_str(), lock.get())) {
+            return std::nullopt;
         }
     }
     return make_system_failure("creating key file", paths.key_file.view(), EEXIST);
@@ -184,7 +249,16 @@ std::optional<failure> sync_home_directory(key_file_paths const &paths, int sett
     auto const home =
         std::string_view(settings.data(), settings.size() - settings_directory_name.size());
     file_descriptor parent(openat(settings_directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.is_open() || fsync(parent.get()) != 0) {
+    if (parent.is_open()) {
+        if (fsync(parent.get()) != 0) {
+            return make_system_failure("syncing home directory", home, errno);
+        }
+        return std::nullopt;
+    }
+    // A home directory that can be written but not read cannot be opened to
+    // flush it; flushing the whole file system that holds the new directory
+    // makes its name durable as well.
+    if (syncfs(settings_directory) != 0) {
         return make_system_failure("syncing home directory", home, errno);
     }
     return std::nullopt;
@@ -213,15 +287,26 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
     return std::nullopt;
 }
 
+bool is_writable_by_others(int directory) noexcept {
+    struct stat status {};
+    if (fstat(directory, &status) != 0) {
+        return false;
+    }
+    bool const owned_by_another = status.st_uid != geteuid() && status.st_uid != 0;
+    return owned_by_another || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
                                         std::string_view content) noexcept {
-    remove_stale_temporary_files(directory);
+    remove_left_over_temporary_files(directory);
     // Declared before the remover, so that it is let go after the remover has
     // done its work.
     signals_held_back const held_back;
     temporary_name name;
     file_descriptor file;
-    if (auto failed = create_temporary_file(directory, paths, name, file)) {
+    // Declared before the remover too: the lock is let go once the name is.
+    file_descriptor lock;
+    if (auto failed = create_temporary_file(directory, paths, name, file, lock)) {
         return failed;
     }
     temporary_file_remover remover(directory, name.c_str());
@@ -230,12 +315,19 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
     }
     // A symbolic link at the key file's place is replaced, never followed.
     if (renameat(directory, name.c_str(), directory, key_file_c_name) != 0) {
+        // Only the temporary file can be missing: something removed it.
+        if (errno == ENOENT) {
+            return make_system_failure("replacing key file",
+                                       make_temporary_path(paths, name).view(), errno);
+        }
         return make_system_failure("replacing key file", paths.key_file.view(), errno);
     }
     remover.keep();
     if (fsync(directory) != 0) {
-        return make_system_failure("syncing settings directory", paths.settings_directory.view(),
-                                   errno);
+        auto failed = make_system_failure("syncing settings directory",
+                                          paths.settings_directory.view(), errno);
+        failed.key_file_replaced = true;
+        return failed;
     }
     return std::nullopt;
 }
@@ -243,9 +335,19 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
 std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
                                      std::span<char> buffer, std::size_t &size) noexcept {
     auto const path = paths.key_file.view();
-    file_descriptor file(openat(directory, key_file_c_name, O_RDONLY | O_CLOEXEC));
+    // Whatever may have taken the key file's place since the rename: a link is
+    // not followed, and opening a FIFO or a device does not wait.
+    file_descriptor file(openat(directory, key_file_c_name,
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.is_open()) {
         return make_system_failure("reading key file", path, errno);
+    }
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0) {
+        return make_system_failure("reading key file", path, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return make_failure("reading key file", path, "it is not a regular file");
     }
     if (int const error = read_up_to(file.get(), buffer, size); error != 0) {
         return make_system_failure("reading key file", path, error);

@@ -20,14 +20,21 @@ namespace mk_vpn_key {
 [[nodiscard]] std::optional<failure> open_settings_directory(key_file_paths const &paths,
                                                              file_descriptor &directory) noexcept;
 
+// Whether someone other than the user or root may write in the settings
+// directory, and so replace the key file or put something else in its place.
+[[nodiscard]] bool is_writable_by_others(int directory) noexcept;
+
 // Replaces the key file with content: a new file of mode 0600 is written in
 // full, flushed to disk and renamed over the old one, so the key file is
 // always either the old one, untouched, or the new one, whole. Nothing is left
-// behind on failure.
+// behind on failure. The temporary file is locked for as long as it exists, so
+// that housekeeping in another run never takes it for a killed run's leftover.
+// A failure once the new file is in place says so (key_file_replaced).
 [[nodiscard]] std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
                                                       std::string_view content) noexcept;
 
-// Reads the start of the key file: as much of it as fits buffer.
+// Reads the start of the key file, which must be a regular file: as much of it
+// as fits buffer.
 [[nodiscard]] std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
                                                    std::span<char> buffer,
                                                    std::size_t &size) noexcept;

@@ -28,6 +28,7 @@ constexpr std::string_view typed_label = "\t    Before saving key: >";
 constexpr std::string_view read_label = "\tAfter reading keyfile: >";
 constexpr std::string_view restored_label = "\t     After decryption: >";
 constexpr std::string_view program_name = "mk-vpn-key: ";
+constexpr std::string_view replaced_note = " (the key file was replaced)";
 
 // A key line: the longest key and one character more, enough to tell that a
 // line is too long; the rest of a longer line is read but not kept.
@@ -38,8 +39,9 @@ using key_line = fixed_text<longest_key + 1>;
 using result_line = fixed_text<1 + read_label.size() + field_width * longest_visible_byte + 3>;
 // A message whose path and reason are all shown in their longest visible form.
 using message_line =
-    fixed_text<1 + program_name.size() + 64 +
-               (path_capacity + decltype(failure::reason)::capacity()) * longest_visible_byte>;
+    fixed_text<1 + program_name.size() + 64 + replaced_note.size() +
+               (decltype(failure::path)::capacity() + decltype(failure::reason)::capacity()) *
+                   longest_visible_byte>;
 
 // What reaches a terminal is shown in visible form; what goes to a file or a
 // pipe is left byte for byte as it is.
@@ -95,6 +97,9 @@ void report(screen &terminal, failure const &failed) {
     }
     message.append(": ");
     append_visible_text(message, failed.reason.view());
+    if (failed.key_file_replaced) {
+        message.append(replaced_note);
+    }
     static_cast<void>(write_all(STDERR_FILENO, message.append("\n").view()));
 }
 
@@ -221,6 +226,12 @@ std::optional<failure> make_key_file(screen &terminal) {
     if (auto failed = open_settings_directory(*paths, directory)) {
         return failed;
     }
+    // Told, not refused: a settings directory may be shared on purpose.
+    if (is_writable_by_others(directory.get())) {
+        report(terminal,
+               make_failure("warning: settings directory", paths->settings_directory.view(),
+                            "other users can write to it and replace the key file"));
+    }
     if (auto failed = print(prompt)) {
         return failed;
     }
@@ -238,7 +249,11 @@ std::optional<failure> make_key_file(screen &terminal) {
     if (auto failed = replace_key_file(directory.get(), *paths, content.text())) {
         return failed;
     }
-    return show_read_back(terminal, directory.get(), *paths, line.view());
+    auto failed = show_read_back(terminal, directory.get(), *paths, line.view());
+    if (failed) {
+        failed->key_file_replaced = true;
+    }
+    return failed;
 }
 
 int run() {

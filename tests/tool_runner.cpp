@@ -91,6 +91,12 @@ int make_input_file(std::string_view input) {
     return file;
 }
 
+int make_output_file() {
+    int const file = memfd_create("standard-output", MFD_CLOEXEC);
+    check(file >= 0, "memfd_create");
+    return file;
+}
+
 std::string read_to_end(int descriptor) {
     std::string content;
     std::array<char, 4096> buffer{};
@@ -280,6 +286,10 @@ started_tool start_tool(run_options const &options) {
     if (options.standard_output == output_target::closed_pipe) {
         close(output.read_end);
     }
+    if (options.standard_output == output_target::file) {
+        tool.output_file = make_output_file();
+        child_output = tool.output_file;
+    }
 
     pid_t const child = fork();
     check(child >= 0, "fork");
@@ -289,7 +299,7 @@ started_tool start_tool(run_options const &options) {
     close(input.read_end);
     close(output.write_end);
     close(error.write_end);
-    if (child_output != output.write_end) {
+    if (child_output != output.write_end && child_output != tool.output_file) {
         close(child_output);
     }
     tool.process = child;
@@ -301,7 +311,7 @@ started_tool start_tool(run_options const &options) {
     tool.error = error.read_end;
     if (options.standard_output == output_target::pipe) {
         tool.output = output.read_end;
-    } else if (options.standard_output == output_target::full_device) {
+    } else if (options.standard_output != output_target::closed_pipe) {
         close(output.read_end);
     }
     return tool;
@@ -360,6 +370,11 @@ run_result finish_tool(started_tool &tool, run_options const &options) {
     if (tool.input_file >= 0) {
         result.left_unread = read_to_end(tool.input_file);
         close(tool.input_file);
+    }
+    if (tool.output_file >= 0) {
+        check(lseek(tool.output_file, 0, SEEK_SET) == 0, "lseek");
+        result.standard_output = read_to_end(tool.output_file);
+        close(tool.output_file);
     }
     return result;
 }

@@ -14,7 +14,9 @@
 
 namespace mk_vpn_key::testing {
 
-enum class output_target { pipe, full_device, closed_pipe };
+// Standard output as a pipe, /dev/full, a pipe closed at the start, or a file
+// (which a file-size limit applies to).
+enum class output_target { pipe, full_device, closed_pipe, file };
 // Standard input as a pipe, or as a file whose offset the test can read back.
 enum class input_source { pipe, file };
 
@@ -62,6 +64,7 @@ struct started_tool {
     int output = -1;
     int error = -1;
     int input_file = -1;
+    int output_file = -1;
     std::size_t output_prefill = 0;
     std::string output_so_far;
 };

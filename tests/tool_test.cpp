@@ -65,6 +65,13 @@ std::string typed_literally(std::string_view key) {
     return typed;
 }
 
+constexpr uid_t nobody = 65534;
+
+std::vector<std::string> as_user(uid_t user) {
+    auto const id = std::to_string(user);
+    return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
 // Where one case's files lie.
 struct case_paths {
     std::string scratch, home, settings, key_file;
@@ -214,30 +221,43 @@ TEST_F(tool_test, next_reader_of_standard_input_starts_after_the_first_line) {
 }
 
 // The directory's bits follow the umask; the key file is 0600 whatever the
-// umask and whatever the file it replaces.
+// umask and whatever the file it replaces. A settings directory that other
+// users can write to is named in a warning, and used as it is.
 struct modes_case {
     char const *name;
     mode_t umask;
     std::optional<mode_t> existing_directory;
     std::optional<mode_t> old_key_file;
     mode_t expected_directory;
+    std::optional<uid_t> directory_owner;
+    bool warned;
 };
 
 class file_modes : public tool_test, public ::testing::WithParamInterface<modes_case> {};
 
 TEST_P(file_modes, key_file_is_owner_only) {
     auto const &row = GetParam();
+    if (row.directory_owner && !running_as_root()) {
+        GTEST_SKIP() << "needs root to give the settings directory to another user";
+    }
     if (row.existing_directory) {
         make_directory(settings, *row.existing_directory);
     }
     if (row.old_key_file) {
         write_file(key_file, old_key_content, *row.old_key_file);
     }
+    if (row.directory_owner) {
+        ASSERT_EQ(chown(settings.c_str(), *row.directory_owner, *row.directory_owner), 0);
+    }
     auto const key = carried_key("secret");
     auto options = with_home(key + "\n");
     options.umask = row.umask;
     auto const result = run_tool(options);
-    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.standard_error,
+              row.warned ? "mk-vpn-key: warning: settings directory: " + settings +
+                               ": other users can write to it and replace the key file\n"
+                         : "");
     EXPECT_EQ(result.exit_status, 0);
     expect_key_file_holds(key);
     EXPECT_EQ(mode_of(settings), row.expected_directory);
@@ -245,14 +265,19 @@ TEST_P(file_modes, key_file_is_owner_only) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, file_modes,
-    ::testing::Values(modes_case{"new_directory_umask_022", 022, {}, {}, 0755},
-                      modes_case{"new_directory_umask_077", 077, {}, {}, 0700},
-                      modes_case{"new_directory_umask_000", 000, {}, {}, 0755},
-                      modes_case{"existing_directory_kept_as_it_is", 022, 0711, {}, 0711},
-                      modes_case{"old_world_readable_key_file", 022, 0755, 0644, 0755},
-                      modes_case{"old_key_file_under_umask_000", 000, 0700, 0666, 0700},
-                      // a umask that takes the owner's own write bit
-                      modes_case{"umask_0277", 0277, 0700, {}, 0700}),
+    ::testing::Values(
+        modes_case{"new_directory_umask_022", 022, {}, {}, 0755, {}, false},
+        modes_case{"new_directory_umask_077", 077, {}, {}, 0700, {}, false},
+        modes_case{"new_directory_umask_000", 000, {}, {}, 0755, {}, false},
+        modes_case{"existing_directory_kept_as_it_is", 022, 0711, {}, 0711, {}, false},
+        modes_case{"old_world_readable_key_file", 022, 0755, 0644, 0755, {}, false},
+        modes_case{"old_key_file_under_umask_000", 000, 0700, 0666, 0700, {}, false},
+        // a umask that takes the owner's own write bit
+        modes_case{"umask_0277", 0277, 0700, {}, 0700, {}, false},
+        modes_case{"group_writable_directory", 022, 0770, {}, 0770, {}, true},
+        modes_case{"world_writable_directory", 022, 01777, {}, 01777, {}, true},
+        modes_case{"directory_of_another_user", 022, 0755, {}, 0755, nobody, true},
+        modes_case{"directory_of_another_user_0777", 022, 0777, {}, 0777, nobody, true}),
     row_name<modes_case>);
 
 TEST_F(tool_test, home_is_used_as_it_stands) {
@@ -299,13 +324,6 @@ TEST_F(tool_test, symbolic_link_at_key_file_is_replaced_not_followed) {
     expect_key_file_holds(key);
     EXPECT_EQ(read_file(target), "not a key file\n");
     EXPECT_EQ(mode_of(target), 0644);
-}
-
-constexpr uid_t nobody = 65534;
-
-std::vector<std::string> as_user(uid_t user) {
-    auto const id = std::to_string(user);
-    return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
 }
 
 // Failures: one line on standard error, exit status 1, and everything on disk
@@ -486,6 +504,20 @@ INSTANTIATE_TEST_SUITE_P(
                           shown::prompt_and_echo,
                           "mk-vpn-key: replacing key file: {home}/.zelno/zelnokey.0: " +
                               error_text(EIO) + "\n"},
+               // No random bytes give the temporary file a name known beforehand.
+               fault_case{"temporary_file_vanished_before_the_rename",
+                          injecting({"-e", "trace=getrandom,rename,renameat,renameat2", "-e",
+                                     "inject=getrandom:retval=0", "-e",
+                                     "inject=rename,renameat,renameat2:error=ENOENT"}),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: replacing key file: "
+                          "{home}/.zelno/.zelnokey.0.0000000000000000: " +
+                              error_text(ENOENT) + "\n"},
+               fault_case{"temporary_file_cannot_be_locked",
+                          injecting({"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"}),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(ENOLCK) + "\n"},
                fault_case{"key_file_flush_fails",
                           injecting({"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"}),
                           shown::prompt_and_echo,
@@ -494,16 +526,19 @@ INSTANTIATE_TEST_SUITE_P(
     row_name<fault_case>);
 
 // Faults after the new key file is in place: it stays, whole, and the run
-// says what failed, or shows that the file does not give the key back.
+// says what failed and that the key file was replaced, or shows that the file
+// does not give the key back.
 TEST_F(tool_test, faults_after_the_replacement_are_reported) {
     if (!program_exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
     struct late_fault_case {
         char const *name;
-        std::vector<std::string> strace_arguments;
-        std::string read_back; // the lines shown after the echo
-        std::string message;
+        std::vector<std::string> strace_arguments; // none: the tool runs untraced
+        std::string read_back;                     // the lines shown after the echo
+        std::string message; // without the note that the key file was replaced
+        std::function<void(run_options &)> arrange;
+        bool output_closed_after_echo;
     };
     auto const key = carried_key("secret");
     auto const restored_lines = read_back_lines(expected_content(key).substr(0, 24), key);
@@ -513,34 +548,119 @@ TEST_F(tool_test, faults_after_the_replacement_are_reported) {
         arguments.insert(arguments.end(), {"-e", injection});
         return arguments;
     };
+    auto const as_it_is = [](run_options &) {};
+    // The standard output file holds the prompt and the echo, and no more.
+    auto const output_limited_to_the_echo = [&](run_options &options) {
+        options.standard_output = output_target::file;
+        options.file_size_limit = prompt.size() + echo_line(key).size();
+    };
     for (auto const &row : {
              late_fault_case{"directory_flush_fails",
                              {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"},
                              "",
-                             "syncing settings directory: " + settings + ": " + error_text(EIO)},
+                             "syncing settings directory: " + settings + ": " + error_text(EIO),
+                             as_it_is,
+                             false},
              late_fault_case{"read_back_fails", with(reading_key_file, "inject=read:error=EIO"), "",
-                             "reading key file: " + key_file + ": " + error_text(EIO)},
+                             "reading key file: " + key_file + ": " + error_text(EIO), as_it_is,
+                             false},
              late_fault_case{"read_back_empty", with(reading_key_file, "inject=read:retval=0"),
                              read_back_lines("", ""),
                              "checking key file: " + key_file +
-                                 ": it does not restore the key that was typed"},
+                                 ": it does not restore the key that was typed",
+                             as_it_is, false},
              // Nothing was written through it, so nothing is lost.
              late_fault_case{"close_after_reading_interrupted",
-                             with(reading_key_file, "inject=close:error=EINTR"), restored_lines,
-                             ""},
+                             with(reading_key_file, "inject=close:error=EINTR"), restored_lines, "",
+                             as_it_is, false},
+             late_fault_case{"standard_output_over_file_size_limit",
+                             {},
+                             "",
+                             "writing standard output: " + error_text(EFBIG),
+                             output_limited_to_the_echo,
+                             false},
+             // The directory's flush is held back for half a second, in which the
+             // pipe is closed.
+             late_fault_case{"standard_output_closed_after_the_echo",
+                             {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=2"},
+                             "",
+                             "writing standard output: " + error_text(EPIPE),
+                             as_it_is,
+                             true},
          }) {
         SCOPED_TRACE(row.name);
         plant_old_key_file(paths());
-        auto const result = run_tool(traced(with_home(key + "\n"), row.strace_arguments));
+        auto options = with_home(key + "\n");
+        if (!row.strace_arguments.empty()) {
+            options = traced(options, row.strace_arguments);
+        }
+        row.arrange(options);
+        auto tool = start_tool(options);
+        if (row.output_closed_after_echo) {
+            type_input(tool, options.input);
+            wait_for_output(tool, echo_line(key));
+            close(tool.output);
+            tool.output = -1;
+        }
+        auto const result = finish_tool(tool, options);
         EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key) + row.read_back);
         EXPECT_EQ(result.standard_error,
-                  row.message.empty() ? "" : "mk-vpn-key: " + row.message + "\n");
+                  row.message.empty()
+                      ? ""
+                      : "mk-vpn-key: " + row.message + " (the key file was replaced)\n");
         EXPECT_EQ(result.exit_status, row.message.empty() ? 0 : 1);
         expect_key_file_holds(key);
         ASSERT_EQ(remove(key_file.c_str()), 0);
         ASSERT_EQ(rmdir(settings.c_str()), 0);
     }
 }
+
+// Only a regular file is read back: a FIFO at the key file's place would
+// block the read, and a link could lead to any file. The rename is only
+// pretended, so that the read-back finds what was planted there, as when it is
+// swapped in just after the rename.
+struct swapped_in_case {
+    char const *name;
+    std::function<int(std::string const &key_file, std::string const &elsewhere)> plant;
+    std::string reason;
+};
+
+class swapped_in : public tool_test, public ::testing::WithParamInterface<swapped_in_case> {};
+
+TEST_P(swapped_in, key_file_is_refused_without_waiting) {
+    auto const &row = GetParam();
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const key = carried_key("secret");
+    // A file that would give the key back, had the read-back followed a link.
+    auto const elsewhere = scratch.path() + "/elsewhere";
+    write_file(elsewhere, expected_content(key), 0600);
+    make_directory(settings, 0755);
+    ASSERT_EQ(row.plant(key_file, elsewhere), 0);
+    auto const result =
+        run_tool(traced(with_home(key + "\n"), {"-e", "trace=rename,renameat,renameat2", "-e",
+                                                "inject=rename,renameat,renameat2:retval=0"}));
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: reading key file: " + key_file + ": " +
+                                         row.reason + " (the key file was replaced)\n");
+    EXPECT_EQ(result.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, swapped_in,
+    ::testing::Values(swapped_in_case{"fifo",
+                                      [](std::string const &key_file, std::string const &) {
+                                          return mkfifo(key_file.c_str(), 0600);
+                                      },
+                                      "it is not a regular file"},
+                      swapped_in_case{
+                          "symbolic_link",
+                          [](std::string const &key_file, std::string const &elsewhere) {
+                              return symlink(elsewhere.c_str(), key_file.c_str());
+                          },
+                          error_text(ELOOP)}),
+    row_name<swapped_in_case>);
 
 // A file-size limit fails the write like any other error, and a signal that
 // comes while the new file is being written acts once it is in place: either
@@ -616,28 +736,149 @@ INSTANTIATE_TEST_SUITE_P(
         interruption_case{"killed_while_writing", {}, SIGKILL, 128 + SIGKILL, "", false}),
     row_name<interruption_case>);
 
-// What a killed run left is removed by a later run once it is old enough
-// that no run still going on can own it.
-TEST_F(interruption, leftover_of_a_killed_run_is_removed_once_old) {
+// A run killed outright lets go of its temporary file's lock with its life:
+// the next run removes what it left, however young.
+TEST_F(interruption, leftover_of_a_killed_run_is_removed_by_the_next_run) {
     if (!program_exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
     plant_old_key_file(paths());
     auto const killed = run_signalled(with_home(key + "\n"), SIGKILL);
     ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
-    auto const left = leftovers();
-    ASSERT_EQ(left.size(), 1U);
+    ASSERT_EQ(leftovers().size(), 1U);
 
     auto const next_key = carried_key("next");
-    EXPECT_EQ(run_tool(with_home(next_key + "\n")).exit_status, 0);
-    EXPECT_EQ(leftovers(), left) << "a young temporary file may belong to a run going on";
-
-    age_file(settings + "/" + left[0], 10 * 60);
     auto const result = run_tool(with_home(next_key + "\n"));
     EXPECT_EQ(result.standard_output, round_trip_output(next_key));
     EXPECT_EQ(result.exit_status, 0);
     expect_key_file_holds(next_key);
 }
+
+// A run going on keeps its temporary file, however old it looks, as when
+// another run's clock is far ahead: a second run meanwhile leaves it alone,
+// and one that comes in the instant before it is locked costs it only a new name.
+TEST_F(interruption, temporary_file_of_a_live_run_is_left_alone) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    struct held_back_case {
+        char const *name;
+        std::string call; // held back for a second the first time
+    };
+    for (auto const &row :
+         {held_back_case{"while_flushed", "fsync"}, held_back_case{"before_locked", "flock"}}) {
+        SCOPED_TRACE(row.name);
+        plant_old_key_file(paths());
+        auto options =
+            traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
+                                           "inject=" + row.call + ":delay_enter=1000000:when=1"});
+        auto tool = start_tool(options);
+        type_input(tool, options.input);
+        wait_for_output(tool, echo_line(key));
+        auto left = leftovers();
+        for (int attempt = 0; attempt < 200 && left.empty(); ++attempt) {
+            usleep(5'000);
+            left = leftovers();
+        }
+        ASSERT_EQ(left.size(), 1U);
+        age_file(settings + "/" + left[0], 60 * 60);
+
+        auto const other_key = carried_key("other");
+        auto const other = run_tool(with_home(other_key + "\n"));
+        EXPECT_EQ(other.standard_output, round_trip_output(other_key));
+        EXPECT_EQ(other.exit_status, 0);
+        auto const result = finish_tool(tool, options);
+        EXPECT_EQ(result.standard_output, round_trip_output(key));
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(result.exit_status, 0);
+        expect_key_file_holds(key);
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    }
+}
+
+// Housekeeping removes the temporary file of a killed run and nothing else,
+// however old: the settings directory is shared with other programs, and
+// anyone who can write to it may plant a name there.
+struct planted_case {
+    char const *name;
+    char const *planted; // its name in the settings directory
+    // Plants it; returns why it cannot be, where it cannot.
+    std::function<std::optional<std::string>(std::string const &path, std::string const &scratch)>
+        plant;
+};
+
+class housekeeping : public tool_test, public ::testing::WithParamInterface<planted_case> {};
+
+TEST_P(housekeeping, removes_only_a_dead_runs_temporary_file) {
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto const planted = settings + "/" + row.planted;
+    if (auto const why_not = row.plant(planted, scratch.path())) {
+        GTEST_SKIP() << *why_not;
+    }
+    auto const dead = settings + "/.zelnokey.0.00000000000000d0";
+    write_file(dead, expected_content(carried_key("dead")), 0600);
+    for (auto const &path : {planted, dead}) {
+        age_file(path, 60 * 60);
+    }
+    auto const before = snapshot(scratch.path());
+    auto const key = carried_key("secret");
+    auto const result = run_tool(with_home(key + "\n"));
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(key_file), expected_content(key));
+    EXPECT_FALSE(mode_of(dead)) << "a dead run's temporary file is left";
+    // All else is as it was.
+    auto after = snapshot(scratch.path());
+    auto expected = before;
+    for (auto const *entry :
+         {"/home/.zelno/zelnokey.0", "/home/.zelno/.zelnokey.0.00000000000000d0"}) {
+        expected.erase(entry);
+        after.erase(entry);
+    }
+    EXPECT_EQ(after, expected);
+}
+
+std::optional<std::string> plant_file(std::string const &path, std::string const & /*scratch*/) {
+    write_file(path, "another program's\n", 0600);
+    return std::nullopt;
+}
+
+// A file elsewhere, which make_link gives the planted name too.
+auto planting_a_link(int (*make_link)(char const *, char const *)) {
+    return [make_link](std::string const &path,
+                       std::string const &scratch) -> std::optional<std::string> {
+        auto const elsewhere = scratch + "/elsewhere";
+        plant_file(elsewhere, scratch);
+        if (make_link(elsewhere.c_str(), path.c_str()) != 0) {
+            return "cannot make the link";
+        }
+        return std::nullopt;
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, housekeeping,
+    ::testing::Values(planted_case{"another_users_temporary_file", ".zelnokey.0.0123456789abcdef",
+                                   [](std::string const &path,
+                                      std::string const &scratch) -> std::optional<std::string> {
+                                       if (!running_as_root()) {
+                                           return "needs root to plant another user's file";
+                                       }
+                                       plant_file(path, scratch);
+                                       if (chown(path.c_str(), nobody, nobody) != 0) {
+                                           return "cannot give the file to another user";
+                                       }
+                                       return std::nullopt;
+                                   }},
+                      planted_case{"hard_link_with_a_temporary_name",
+                                   ".zelnokey.0.0123456789abcdef", planting_a_link(link)},
+                      planted_case{"another_programs_settings_file", "settings", plant_file},
+                      planted_case{"another_key_file", "zelnokey.1", plant_file},
+                      planted_case{"symbolic_link_with_a_temporary_name",
+                                   ".zelnokey.0.0123456789abcdef", planting_a_link(symlink)}),
+    row_name<planted_case>);
 
 // A new settings directory's name is flushed to disk in the home directory
 // before the run reports success.
@@ -654,6 +895,29 @@ TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
     auto const made = calls.find("mkdir(\"" + settings + "\", 0755) = 0");
     ASSERT_NE(made, std::string::npos) << calls;
     EXPECT_NE(calls.find("<" + home + ">) = 0", made), std::string::npos) << calls;
+}
+
+// A home directory that can be written but not read cannot be opened to flush
+// the new settings directory's name into it: the run flushes its whole file
+// system instead, and the first run succeeds like any other.
+TEST_F(tool_test, write_only_home_works_from_the_first_run) {
+    if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "running as root without setpriv to become another user";
+    }
+    auto const key = carried_key("key");
+    auto options = with_home(key + "\n");
+    // Root could open any home directory.
+    if (running_as_root()) {
+        ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+        options.wrapper = as_user(nobody);
+    }
+    ASSERT_EQ(chmod(home.c_str(), 0300), 0);
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(key_file), expected_content(key));
+    EXPECT_EQ(mode_of(home), 0300);
 }
 
 // Standard input and output that the caller left non-blocking are waited on.
@@ -703,8 +967,10 @@ TEST_F(tool_test, simultaneous_runs_leave_one_whole_key_file) {
             succeeded.push_back(keys[run]);
         } else {
             EXPECT_EQ(result.exit_status, 1);
-            EXPECT_EQ(result.standard_error, "mk-vpn-key: checking key file: " + key_file +
-                                                 ": it does not restore the key that was typed\n");
+            EXPECT_EQ(result.standard_error,
+                      "mk-vpn-key: checking key file: " + key_file +
+                          ": it does not restore the key that was typed (the key file was "
+                          "replaced)\n");
         }
     }
     auto const content = read_file(key_file);
