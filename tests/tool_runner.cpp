@@ -115,6 +115,12 @@ void read_exactly(int descriptor, std::size_t size) {
     }
 }
 
+// Waits until there is output to read, and leaves it there.
+void wait_for_unread_output(int descriptor) {
+    pollfd ready{descriptor, POLLIN, 0};
+    check(poll(&ready, 1, 10'000) > 0, "waiting for the tool's output");
+}
+
 std::vector<char *> pointers_to(std::vector<std::string> &texts) {
     std::vector<char *> pointers(texts.size() + 1, nullptr);
     std::transform(texts.begin(), texts.end(), pointers.begin(),
@@ -188,11 +194,24 @@ void end_process_group(pid_t leader) {
     }
 }
 
-// Whether the process sleeps, as it does once it waits for input.
-bool is_asleep(pid_t process) {
+// The process's state as the kernel shows it: 'S' while it sleeps, as it does
+// once it waits for input, and 'Z' once it has ended.
+char state_of(pid_t process) {
     auto const status = read_file("/proc/" + std::to_string(process) + "/stat").value_or("");
-    auto const end_of_name = status.rfind(')');
-    return end_of_name != std::string::npos && status.compare(end_of_name, 3, ") S") == 0;
+    auto const end_of_name = status.rfind(") ");
+    return end_of_name == std::string::npos ? 'Z' : status.at(end_of_name + 2);
+}
+
+// Waits until the process sleeps or has ended: what it wrote before then is on
+// its way to the reader.
+void wait_until_asleep(pid_t process) {
+    for (int attempt = 0; attempt < 10'000; ++attempt) {
+        if (auto const state = state_of(process); state == 'S' || state == 'Z') {
+            return;
+        }
+        usleep(1'000);
+    }
+    throw std::runtime_error("the tool neither sleeps nor ends");
 }
 
 std::string describe_entry(std::string const &path, struct stat const &status) {
@@ -368,10 +387,11 @@ void type_input(started_tool &tool, std::string_view input) {
 
 run_result finish_tool(started_tool &tool, run_options const &options) {
     if (options.non_blocking) {
-        // Let the prompt through, and give the tool time to find standard
-        // input empty before anything is typed.
+        // Let the prompt through, and type only once the tool, having found
+        // standard input empty, sleeps until there is input.
         read_exactly(tool.output, tool.output_prefill);
-        usleep(200'000);
+        wait_for_unread_output(tool.output);
+        wait_until_asleep(tool.process);
     }
     if (tool.input >= 0) {
         type_input(tool, options.input);
@@ -548,9 +568,7 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     }
     // Once the tool sleeps it waits for the line: what it wrongly wrote before
     // reading is on its way to the screen by then.
-    for (int attempt = 0; attempt < 10'000 && !is_asleep(tool.process); ++attempt) {
-        usleep(1'000);
-    }
+    wait_until_asleep(tool.process);
     while (read_available(controller, result.shown_before_typing, 20)) {
     }
     check(write(controller, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()),
