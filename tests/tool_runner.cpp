@@ -51,6 +51,9 @@ pipe_pair make_pipe() {
                               std::vector<char *> const &environment) {
     // A failure here shows as the tool's own failure to start or to run.
     static_cast<void>(setpgid(0, 0));
+    // Should the test itself be killed, as on a timeout of the test runner,
+    // the run goes with it (and strace takes the tool it started along).
+    static_cast<void>(prctl(PR_SET_PDEATHSIG, SIGKILL));
     static_cast<void>(dup2(input, STDIN_FILENO));
     static_cast<void>(dup2(output, STDOUT_FILENO));
     static_cast<void>(dup2(error, STDERR_FILENO));
