@@ -314,7 +314,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return failed;
     }
     // A symbolic link at the key file's place is replaced, never followed.
-    if (renameat(directory, name.c_str(), directory, key_file_c_name) != 0) {
+    if (renameat(directory, name.c_str(), directory, key_file_name.data()) != 0) {
         // Only the temporary file can be missing: something removed it.
         if (errno == ENOENT) {
             return make_system_failure("replacing key file",
@@ -337,7 +337,7 @@ std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
     auto const path = paths.key_file.view();
     // Whatever may have taken the key file's place since the rename: a link is
     // not followed, and opening a FIFO or a device does not wait.
-    file_descriptor file(openat(directory, key_file_c_name,
+    file_descriptor file(openat(directory, key_file_name.data(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.is_open()) {
         return make_system_failure("reading key file", path, errno);
