@@ -16,7 +16,9 @@
 namespace mk_vpn_key {
 namespace {
 
-// Big enough that a long line costs few system calls, small enough for the stack.
+// Big enough that a long line costs few system calls, small enough for the
+// stack. Left uninitialised: only what a read filled is looked at, and
+// clearing it would cost a run more instructions than all of its own code.
 constexpr std::size_t block_size = 16384;
 using block_buffer = std::array<char, block_size>;
 
@@ -35,7 +37,7 @@ int wait_for_input(int descriptor, bool &hung_up) noexcept {
 
 // Blocks, then for a seekable file the offset is set back to just after the newline.
 int read_blocks(int descriptor, bool seekable, first_line &line) noexcept {
-    block_buffer block{};
+    block_buffer block;
     while (!line.ended_by_newline) {
         std::size_t got = 0;
         if (int const error = read_some(descriptor, block, got); error != 0 || got == 0) {
@@ -106,7 +108,7 @@ int call_until_done(int descriptor, system_call call, std::size_t &size) noexcep
 // its write end only): that first packet is the line.
 template <typename peek_function>
 int read_peeked(int descriptor, peek_function peek, first_line &line) noexcept {
-    block_buffer block{};
+    block_buffer block;
     while (!line.ended_by_newline) {
         std::size_t seen = 0;
         if (int const error = peek(std::span(block), seen); error != 0 || seen == 0) {
@@ -158,7 +160,7 @@ int read_pipe(int descriptor, first_line &line) noexcept {
 }
 
 int read_first_packet(int descriptor, first_line &line) noexcept {
-    block_buffer block{};
+    block_buffer block;
     std::size_t got = 0;
     if (int const error = read_some(descriptor, block, got); error != 0) {
         return error;
@@ -188,6 +190,11 @@ bool echoes_line_break(tcflag_t local_modes) noexcept {
     return has(ECHO) && !has(ECHOCTL);
 }
 
+bool is_a_terminal(int descriptor) noexcept {
+    termios settings{};
+    return tcgetattr(descriptor, &settings) == 0;
+}
+
 input_description describe_input(int descriptor) noexcept {
     termios settings{};
     if (tcgetattr(descriptor, &settings) == 0) {
@@ -197,7 +204,10 @@ input_description describe_input(int descriptor) noexcept {
                 echoes_line_break(settings.c_lflag)};
     }
     struct stat status {};
-    if (fstat(descriptor, &status) != 0) {
+    // fstatat rather than fstat, and tcgetattr rather than isatty: the
+    // tool binds each C library function it calls at start, and these it
+    // binds anyway.
+    if (fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
         return {};
     }
     if (S_ISREG(status.st_mode) && lseek(descriptor, 0, SEEK_CUR) >= 0) {

@@ -56,6 +56,9 @@ struct input_description {
 
 [[nodiscard]] input_description describe_input(int descriptor) noexcept;
 
+// What isatty tells.
+[[nodiscard]] bool is_a_terminal(int descriptor) noexcept;
+
 // Canonical mode echoes a newline as a line break under ECHO or ECHONL;
 // non-canonical mode under ECHO, unless ECHOCTL shows it as ^J.
 [[nodiscard]] bool echoes_line_break(tcflag_t local_modes) noexcept;

@@ -46,7 +46,7 @@ std::string_view environment_value(char const *name) {
 // What reaches a terminal is shown in visible form; what goes to a file or a
 // pipe is left byte for byte as it is.
 struct screen {
-    bool output_is_terminal = isatty(STDOUT_FILENO) == 1;
+    bool output_is_terminal = is_a_terminal(STDOUT_FILENO);
     // setlocale would take memory from the heap; the variables it reads are
     // enough to tell UTF-8.
     character_set characters = locale_character_set(
@@ -58,7 +58,7 @@ struct screen {
     // What starts the next output to descriptor, when that is a terminal, so
     // that it begins on a line of its own.
     std::string_view fresh_line(int descriptor) noexcept {
-        if (line_left_open && isatty(descriptor) == 1) {
+        if (line_left_open && is_a_terminal(descriptor)) {
             line_left_open = false;
             return "\n";
         }
