@@ -515,6 +515,27 @@ INSTANTIATE_TEST_SUITE_P(
                           "mk-vpn-key: creating settings directory: {home}/x^Jmk-vpn-key: fake"
                           "/.zelno: " +
                               error_text(ENOENT) + "\n"},
+               // 0x9B, inside U+00DB, starts a control sequence at a terminal
+               // that is not in UTF-8 mode; only a UTF-8 locale says it is.
+               fault_case{"home_with_valid_utf8_under_the_c_locale",
+                          [](case_paths const &,
+                             run_options &options) -> std::optional<std::string> {
+                              options.home = *options.home + "/\xC3\x9B[2J";
+                              return std::nullopt;
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/M-CM-^[[2J/.zelno: " +
+                              error_text(ENOENT) + "\n"},
+               fault_case{"home_with_valid_utf8_under_a_utf8_locale",
+                          [](case_paths const &,
+                             run_options &options) -> std::optional<std::string> {
+                              options.home = *options.home + "/\xC3\x9B[2J";
+                              options.environment.emplace_back("LANG=C.UTF-8");
+                              return std::nullopt;
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/\xC3\x9B[2J/.zelno: " +
+                              error_text(ENOENT) + "\n"},
                fault_case{"standard_output_takes_nothing",
                           injecting({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}),
                           shown::nothing,
