@@ -31,7 +31,8 @@ int wait_for_input(int descriptor, bool &hung_up) noexcept {
             return errno;
         }
     }
-    hung_up = (ready.revents & POLLIN) == 0;
+    // A hung-up terminal reports POLLIN too, to make readers find the end.
+    hung_up = (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     return 0;
 }
 
@@ -139,10 +140,12 @@ int read_stream_socket(int descriptor, first_line &line) noexcept {
 }
 
 // tee(2) copies what a pipe holds into another pipe, taking none of it out.
+// Where there is no pipe to copy into, or tee is refused, the pipe is read a
+// byte at a time, as nothing has been taken out of it yet.
 int read_pipe(int descriptor, first_line &line) noexcept {
     std::array<int, 2> ends{-1, -1};
     if (pipe2(ends.data(), O_CLOEXEC) != 0) {
-        return errno;
+        return read_bytes(descriptor, false, line);
     }
     file_descriptor const copy_read_end(ends[0]);
     file_descriptor const copy_write_end(ends[1]);
@@ -156,7 +159,11 @@ int read_pipe(int descriptor, first_line &line) noexcept {
         }
         return read_up_to(copy_read_end.get(), buffer.first(copied), size);
     };
-    return read_peeked(descriptor, peek, line);
+    int const error = read_peeked(descriptor, peek, line);
+    if (!line.seen && (error == EINVAL || error == ENOSYS || error == EPERM)) {
+        return read_bytes(descriptor, false, line);
+    }
+    return error;
 }
 
 int read_first_packet(int descriptor, first_line &line) noexcept {

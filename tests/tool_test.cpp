@@ -276,6 +276,21 @@ TEST_F(tool_test, long_first_line_of_a_file_takes_few_reads) {
     EXPECT_LT(reads, 1000) << "reads of standard input";
 }
 
+// A pipe that cannot be copied with tee, as where a sandbox refuses it, is read
+// a byte at a time instead.
+TEST_F(tool_test, pipe_is_read_without_tee_where_tee_is_refused) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const key = carried_key("no-tee");
+    auto const result = run_tool(
+        traced(with_home(key + "\nnext\n"), {"-e", "trace=tee", "-e", "inject=tee:error=ENOSYS"}));
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.exit_status, 0);
+    expect_key_file_holds(key);
+}
+
 // The directory's bits follow the umask; the key file is 0600 whatever the
 // umask and whatever the file it replaces.
 struct modes_case {
