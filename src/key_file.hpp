@@ -81,7 +81,7 @@ struct key_file_content {
     [[nodiscard]] std::string_view text() const noexcept { return {bytes.data(), size}; }
 };
 
-// Keys longer than field_width - 1 characters do not fit; they are cut.
+// Keys longer than field_width - 1 bytes do not fit; they are cut.
 [[nodiscard]] key_file_content make_key_file_content(std::string_view key) noexcept;
 
 // The key file as read back by the reading rule.

@@ -6,6 +6,7 @@
 #include "file_descriptor.hpp"
 #include "fixed_text.hpp"
 #include "key_file.hpp"
+#include "key_input.hpp"
 #include "key_store.hpp"
 #include "visible_text.hpp"
 
@@ -30,10 +31,6 @@ constexpr std::string_view restored_label = "\t     After decryption: >";
 constexpr std::string_view program_name = "mk-vpn-key: ";
 constexpr std::string_view replaced_note = " (the key file was replaced)";
 
-// A key line: the longest key and one character more, enough to tell that a
-// line is too long; the rest of a longer line is read but not kept.
-using key_line = fixed_text<longest_key + 1>;
-
 // A result line with every byte of a full field in its longest visible form,
 // after a fresh line.
 using result_line = fixed_text<1 + read_label.size() + field_width * longest_visible_byte + 3>;
@@ -43,18 +40,27 @@ using message_line =
                (decltype(failure::path)::capacity() + decltype(failure::reason)::capacity()) *
                    longest_visible_byte>;
 
+std::string_view environment_value(char const *name) {
+    char const *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 // What reaches a terminal is shown in visible form; what goes to a file or a
 // pipe is left byte for byte as it is.
 struct screen {
-    bool output_is_terminal = isatty(STDOUT_FILENO) == 1;
-    // Typing at a terminal ended without a newline: the cursor still stands
-    // after what was typed, on the prompt's line.
+    bool output_is_terminal = is_a_terminal(STDOUT_FILENO);
+    // setlocale would take memory from the heap; the variables it reads are
+    // enough to tell UTF-8.
+    character_set characters = locale_character_set(
+        environment_value("LC_ALL"), environment_value("LC_CTYPE"), environment_value("LANG"));
+    // No echo of a typed newline has moved the cursor off the prompt's line:
+    // typing at a terminal ended without one, or the line came from elsewhere.
     bool line_left_open = false;
 
     // What starts the next output to descriptor, when that is a terminal, so
     // that it begins on a line of its own.
     std::string_view fresh_line(int descriptor) noexcept {
-        if (line_left_open && isatty(descriptor) == 1) {
+        if (line_left_open && is_a_terminal(descriptor)) {
             line_left_open = false;
             return "\n";
         }
@@ -79,7 +85,7 @@ std::optional<failure> print_line(screen &terminal, std::string_view label,
     if (!terminal.output_is_terminal) {
         line.append(content);
     } else if (kind == content_kind::text) {
-        append_visible_text(line, content);
+        append_visible_text(line, content, terminal.characters);
     } else {
         append_visible_bytes(line, content);
     }
@@ -90,13 +96,13 @@ std::optional<failure> print_line(screen &terminal, std::string_view label,
 void report(screen &terminal, failure const &failed) {
     message_line message(terminal.fresh_line(STDERR_FILENO));
     message.append(program_name);
-    append_visible_text(message, failed.action);
+    append_visible_text(message, failed.action, terminal.characters);
     if (!failed.path.empty()) {
         message.append(": ");
-        append_visible_text(message, failed.path.view());
+        append_visible_text(message, failed.path.view(), terminal.characters);
     }
     message.append(": ");
-    append_visible_text(message, failed.reason.view());
+    append_visible_text(message, failed.reason.view(), terminal.characters);
     if (failed.key_file_replaced) {
         message.append(replaced_note);
     }
@@ -132,58 +138,61 @@ std::optional<failure> find_key_file(std::optional<key_file_paths> &paths) {
     paths = make_key_file_paths(home);
     if (!paths) {
         fixed_text<127> reason("home directory is longer than ");
-        reason.append_number(longest_home).append(" characters");
+        reason.append_number(longest_home).append(" bytes");
         return make_failure("finding key file", "", reason.view());
     }
     return std::nullopt;
 }
 
-// Takes the whole first line out of standard input, however long, and
-// nothing after it: one byte at a time, so that the next reader of the same
-// file, pipe or terminal starts just after the newline. A last line without
-// its newline still counts.
-std::optional<failure> read_key_line(screen &terminal, key_line &line) {
-    bool got_any = false;
-    while (true) {
-        char character = '\0';
-        std::size_t got = 0;
-        if (int const error = read_some(STDIN_FILENO, std::span(&character, 1), got); error != 0) {
-            return make_system_failure("reading key", "standard input", error);
-        }
-        if (got == 0) {
-            terminal.line_left_open = isatty(STDIN_FILENO) == 1;
-            if (!got_any) {
-                return make_failure("reading key", "standard input", "end of input");
-            }
-            return std::nullopt;
-        }
-        if (character == '\n') {
-            return std::nullopt;
-        }
-        got_any = true;
-        line.append(std::string_view(&character, 1));
+// The whole first line of standard input, read as its kind allows, and
+// nothing after it. A last line without its newline still counts.
+std::optional<failure> read_key_line(screen &terminal, key_line &key) {
+    auto const input = describe_input(STDIN_FILENO);
+    first_line line;
+    int const error = read_first_line(STDIN_FILENO, input.kind, line);
+    terminal.line_left_open = is_terminal(input.kind)
+                                  ? !(line.ended_by_newline && input.echoes_line_break)
+                                  : terminal.output_is_terminal;
+    if (error != 0) {
+        return make_system_failure("reading key", "standard input", error);
     }
+    if (!line.seen) {
+        return make_failure("reading key", "standard input", "end of input");
+    }
+    key = line.text;
+    return std::nullopt;
 }
 
-std::optional<failure> refuse_key(key_verdict const verdict) {
+// The character as the user typed it and, where that differs, the byte.
+template <std::size_t capacity>
+fixed_text<capacity> &append_position(fixed_text<capacity> &reason, std::string_view key,
+                                      std::size_t byte_position) {
+    auto const character = count_characters(std::string_view(key.data(), byte_position - 1)) + 1;
+    reason.append("character ").append_number(character);
+    if (character != byte_position) {
+        reason.append(" (byte ").append_number(byte_position).append(")");
+    }
+    return reason;
+}
+
+std::optional<failure> refuse_key(std::string_view key) {
+    auto const verdict = check_key(key);
     fixed_text<127> reason;
     switch (verdict.problem) {
     case key_problem::none:
         return std::nullopt;
     case key_problem::too_long:
-        reason.append("longer than ").append_number(longest_key).append(" characters");
+        reason.append("longer than ").append_number(longest_key).append(" bytes");
         break;
     case key_problem::nul_byte:
-        reason.append("character ").append_number(verdict.position).append(" is a NUL byte");
+        append_position(reason, key, verdict.position).append(" is a NUL byte");
         break;
     case key_problem::scrambles_to_zero:
-        reason.append("character ")
-            .append_number(verdict.position)
+        append_position(reason, key, verdict.position)
             .append(" scrambles to a zero byte, which would cut the key file short");
         break;
     case key_problem::scrambles_to_newline:
-        reason.append("character ")
-            .append_number(verdict.position)
+        append_position(reason, key, verdict.position)
             .append(" scrambles to a newline, which would cut the reading short");
         break;
     }
@@ -239,7 +248,7 @@ std::optional<failure> make_key_file(screen &terminal) {
     if (auto failed = read_key_line(terminal, line)) {
         return failed;
     }
-    if (auto failed = refuse_key(check_key(line.view()))) {
+    if (auto failed = refuse_key(line.view())) {
         return failed;
     }
     if (auto failed = print_line(terminal, typed_label, line.view(), content_kind::text, "<\n")) {

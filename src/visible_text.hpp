@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// What may reach a terminal: bytes that a terminal would act on, shown in the
-// notation of cat -v (^I, ^[, ^?, M-a, M-^[) instead of sent as they are.
+// What may reach a terminal: bytes that a terminal would act on, and
+// characters that would not show as themselves, in the notation of cat -v
+// (^I, ^[, ^?, M-a, M-^[) instead of sent as they are.
 
 #include "fixed_text.hpp"
 
@@ -25,11 +26,37 @@ struct visible_byte {
 // One byte as cat -v shows it; printable ASCII stands for itself.
 [[nodiscard]] visible_byte show_byte(unsigned char byte) noexcept;
 
+// What a terminal takes bytes at or above 0x80 for. A terminal that is not in
+// UTF-8 mode may act on one inside a valid sequence (0x9B in U+00DB is a
+// control sequence introducer to it), so there they are all shown in notation.
+enum class character_set { ascii, utf8 };
+
+// The terminal's character set as the locale names it: the first of LC_ALL,
+// LC_CTYPE and LANG that is not empty (pass an empty view for one that is not
+// set), UTF-8 when its codeset, after the dot, is "UTF-8" or "utf8" in any
+// case. None at all is the C locale.
+[[nodiscard]] character_set locale_character_set(std::string_view all, std::string_view ctype,
+                                                 std::string_view lang) noexcept;
+
+// The version of the Unicode Character Database that the table of hidden code
+// points comes from.
+inline constexpr std::string_view unicode_version = "14.0.0";
+
+// Code points that do not show as themselves: the format characters
+// (general category Cf: bidirectional controls, zero-width characters, the
+// byte order mark, the soft hyphen, tag characters), the line and paragraph
+// separators (Zl, Zp) and the noncharacters.
+[[nodiscard]] bool is_hidden_code_point(char32_t code_point) noexcept;
+
 // The length of the UTF-8 sequence at the start of text when it is valid and
-// printable: printable ASCII, or a well-formed sequence of 2 to 4 bytes for a
-// character other than a C1 control (U+0080 to U+009F). 0 when the first byte
-// must be shown in notation.
+// shows as itself: printable ASCII, or a well-formed sequence of 2 to 4 bytes
+// for a character that is neither a C1 control (U+0080 to U+009F) nor hidden.
+// 0 when the first byte must be shown in notation.
 [[nodiscard]] std::size_t printable_sequence_length(std::string_view text) noexcept;
+
+// How many characters text holds as UTF-8: every byte but a continuation byte
+// starts one.
+[[nodiscard]] std::size_t count_characters(std::string_view text) noexcept;
 
 // Bytes of no particular encoding, such as scrambled ones: everything outside
 // printable ASCII is shown in notation.
@@ -40,10 +67,16 @@ void append_visible_bytes(fixed_text<capacity> &out, std::string_view bytes) noe
     }
 }
 
-// Text: printable UTF-8 as it stands; control bytes, DEL, C1 controls and
-// bytes that are not valid UTF-8 in notation.
+// Text: under UTF-8, printable characters as they stand and, byte by byte in
+// notation, control bytes, DEL, C1 controls, hidden characters and bytes that
+// are not valid UTF-8; otherwise printable ASCII alone as it stands.
 template <std::size_t capacity>
-void append_visible_text(fixed_text<capacity> &out, std::string_view text) noexcept {
+void append_visible_text(fixed_text<capacity> &out, std::string_view text,
+                         character_set terminal) noexcept {
+    if (terminal == character_set::ascii) {
+        append_visible_bytes(out, text);
+        return;
+    }
     while (!text.empty()) {
         auto const length = printable_sequence_length(text);
         if (length == 0) {

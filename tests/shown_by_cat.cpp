@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "shown_by_cat.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,22 +11,34 @@
 #include <unistd.h>
 
 namespace mk_vpn_key::testing {
+namespace {
 
-std::string shown_by_cat(std::string_view bytes) {
-    // The bytes are in a file before cat starts, so that neither side can
-    // wait for the other.
+// execv's argument list, ending in a null pointer.
+std::vector<char *> pointers_to(std::vector<std::string> &texts) {
+    std::vector<char *> pointers(texts.size() + 1, nullptr);
+    std::transform(texts.begin(), texts.end(), pointers.begin(),
+                   [](std::string &text) { return text.data(); });
+    return pointers;
+}
+
+} // namespace
+
+std::string output_of(std::vector<std::string> arguments, std::string_view bytes) {
+    // The bytes are in a file before the program starts, so that neither side
+    // can wait for the other.
     int const input = memfd_create("bytes", MFD_CLOEXEC);
     std::array<int, 2> output{};
     if (input < 0 || pipe2(output.data(), O_CLOEXEC) != 0 ||
         write(input, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
         lseek(input, 0, SEEK_SET) != 0) {
-        throw std::runtime_error("cannot hand the bytes to cat");
+        throw std::runtime_error("cannot hand the bytes to " + arguments[0]);
     }
+    auto const pointers = pointers_to(arguments);
     pid_t const child = fork();
     if (child == 0) {
         dup2(input, STDIN_FILENO);
         dup2(output[1], STDOUT_FILENO);
-        execl("/bin/cat", "cat", "-vT", static_cast<char *>(nullptr));
+        execv(pointers.front(), pointers.data());
         _exit(127);
     }
     close(input);
@@ -40,9 +53,13 @@ std::string shown_by_cat(std::string_view bytes) {
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("cat -vT failed");
+        throw std::runtime_error(arguments[0] + " failed");
     }
     return shown;
+}
+
+std::string shown_by_cat(std::string_view bytes) {
+    return output_of({"/bin/cat", "-vT"}, bytes);
 }
 
 } // namespace mk_vpn_key::testing

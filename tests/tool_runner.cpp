@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,28 @@ struct pipe_pair {
 pipe_pair make_pipe() {
     std::array<int, 2> ends{};
     check(pipe2(ends.data(), O_CLOEXEC) == 0, "pipe");
+    return {ends[0], ends[1]};
+}
+
+// The tool's standard input as its read end; the test writes to the other.
+pipe_pair make_input_ends(input_source source) {
+    std::array<int, 2> ends{};
+    switch (source) {
+    case input_source::pipe:
+    case input_source::file:
+        return make_pipe();
+    case input_source::packet_pipe:
+        check(pipe2(ends.data(), O_CLOEXEC | O_DIRECT) == 0, "pipe in packet mode");
+        return {ends[0], ends[1]};
+    case input_source::stream_socket:
+    case input_source::packet_socket:
+    case input_source::datagram_socket:
+        break;
+    }
+    int const type = source == input_source::stream_socket   ? SOCK_STREAM
+                     : source == input_source::packet_socket ? SOCK_SEQPACKET
+                                                             : SOCK_DGRAM;
+    check(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends.data()) == 0, "socketpair");
     return {ends[0], ends[1]};
 }
 
@@ -287,7 +310,15 @@ std::string without_tracer_notes(std::string const &standard_error) {
 
 std::vector<std::string> environment_for(run_options const &options) {
     auto texts = options.environment;
-    texts.insert(texts.end(), {"PATH=/usr/bin:/bin", "LC_ALL=C"});
+    texts.emplace_back("PATH=/usr/bin:/bin");
+    // The C locale, unless the case names a locale of its own.
+    bool const names_a_locale = std::any_of(texts.begin(), texts.end(), [](auto const &entry) {
+        return entry.starts_with("LC_ALL=") || entry.starts_with("LC_CTYPE=") ||
+               entry.starts_with("LANG=");
+    });
+    if (!names_a_locale) {
+        texts.emplace_back("LC_ALL=C");
+    }
     // A sanitized build is told how to report, as the test run itself is.
     for (char const *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (char const *value = std::getenv(name)) {
@@ -334,7 +365,7 @@ started_tool start_tool(run_options const &options) {
     auto const arguments = pointers_to(argument_texts);
     auto const environment = pointers_to(environment_texts);
 
-    auto const input = make_pipe();
+    auto const input = make_input_ends(options.input_from);
     auto const output = make_pipe();
     auto const error = make_pipe();
     started_tool tool;
@@ -369,7 +400,12 @@ started_tool start_tool(run_options const &options) {
     }
     // Made here too, so that the group is there before it may be killed.
     static_cast<void>(setpgid(child, child));
-    close(input.read_end);
+    // Kept open to read back what the tool left, where that is more than a pipe.
+    if (options.input_from != input_source::pipe && options.input_from != input_source::file) {
+        tool.input_file = input.read_end;
+    } else {
+        close(input.read_end);
+    }
     close(output.write_end);
     close(error.write_end);
     if (child_output != output.write_end && child_output != tool.output_file) {
@@ -431,6 +467,8 @@ run_result finish_tool(started_tool &tool, run_options const &options) {
     result.exit_status = reap(tool);
     result.standard_error = without_tracer_notes(result.standard_error);
     if (tool.input_file >= 0) {
+        // A datagram socket has no end: what is there now is all there is.
+        set_non_blocking(tool.input_file);
         result.left_unread = read_to_end(tool.input_file);
         close(tool.input_file);
         tool.input_file = -1;
@@ -567,7 +605,7 @@ std::map<std::string, std::string> snapshot(std::string const &path) {
 }
 
 terminal_run run_tool_on_terminal(std::string const &home, std::string_view prompt,
-                                  std::string_view typed) {
+                                  std::string_view typed, terminal_options const &terminal) {
     int const controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     check(controller >= 0 && grantpt(controller) == 0 && unlockpt(controller) == 0,
           "pseudo-terminal");
@@ -575,8 +613,28 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     // Kept open to see, once the tool is gone, what typed input it left.
     int const next_reader = open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     check(next_reader >= 0, "opening the terminal");
+    if (terminal.local_modes_off != 0) {
+        termios settings{};
+        check(tcgetattr(next_reader, &settings) == 0, "tcgetattr");
+        settings.c_lflag &= ~terminal.local_modes_off;
+        if ((terminal.local_modes_off & ICANON) != 0) {
+            settings.c_cc[VMIN] = terminal.minimum;
+            settings.c_cc[VTIME] = terminal.time;
+        }
+        check(tcsetattr(next_reader, TCSANOW, &settings) == 0, "tcsetattr");
+    }
+    int piped_input = -1;
+    if (terminal.piped_input) {
+        auto const input = make_pipe();
+        check(write(input.write_end, terminal.piped_input->data(), terminal.piped_input->size()) ==
+                  static_cast<ssize_t>(terminal.piped_input->size()),
+              "writing the piped input");
+        close(input.write_end);
+        piped_input = input.read_end;
+    }
     run_options options;
     options.home = home;
+    options.environment = terminal.environment;
     auto argument_texts = command_for(options);
     auto environment_texts = environment_for(options);
     auto const arguments = pointers_to(argument_texts);
@@ -588,10 +646,10 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     check(tool.process >= 0, "fork");
     if (tool.process == 0) {
         setsid();
-        int const terminal = open(terminal_name.c_str(), O_RDWR);
-        dup2(terminal, STDIN_FILENO);
-        dup2(terminal, STDOUT_FILENO);
-        dup2(terminal, STDERR_FILENO);
+        int const opened = open(terminal_name.c_str(), O_RDWR);
+        dup2(piped_input >= 0 ? piped_input : opened, STDIN_FILENO);
+        dup2(opened, STDOUT_FILENO);
+        dup2(opened, STDERR_FILENO);
         execve(arguments[0], arguments.data(), environment.data());
         _exit(127);
     }
@@ -605,8 +663,17 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     wait_until_asleep(tool.process);
     while (read_available(controller, result.shown_before_typing, 20)) {
     }
+    if (piped_input >= 0) {
+        close(piped_input);
+    }
     check(write(controller, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()),
           "typing");
+    if (!terminal.typed_after_pause.empty()) {
+        sleep(1);
+        auto const &later = terminal.typed_after_pause;
+        check(write(controller, later.data(), later.size()) == static_cast<ssize_t>(later.size()),
+              "typing after a pause");
+    }
     // The terminal stays open for the next reader, so the screen never ends:
     // read until the tool has finished, then what it left on the way.
     auto const give_up = std::time(nullptr) + 30;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 namespace mk_vpn_key::testing {
@@ -17,8 +18,10 @@ namespace mk_vpn_key::testing {
 // Standard output as a pipe, /dev/full, a pipe closed at the start, or a file
 // (which a file-size limit applies to).
 enum class output_target { pipe, full_device, closed_pipe, file };
-// Standard input as a pipe, or as a file whose offset the test can read back.
-enum class input_source { pipe, file };
+// Standard input as a pipe, or as a file whose offset the test can read back,
+// or as a socket or a pipe in packet mode (O_DIRECT), the input written to it
+// at once, of which the test reads back what the tool left.
+enum class input_source { pipe, file, stream_socket, packet_socket, datagram_socket, packet_pipe };
 
 struct run_options {
     std::optional<std::string> home; // unset when empty
@@ -51,7 +54,7 @@ struct run_result {
     std::string standard_output;
     std::string standard_error;
     int exit_status = -1; // 128 + the signal for a run killed by a signal
-    // What the next reader of a file on standard input gets.
+    // What the next reader of standard input gets, when it is not a pipe.
     std::string left_unread;
 };
 
@@ -129,9 +132,23 @@ struct terminal_run {
     int left_for_next_reader = 0; // bytes of typed input that the tool did not take
 };
 
+struct terminal_options {
+    // NAME=value entries that come before all others.
+    std::vector<std::string> environment;
+    // Local modes taken off the terminal, as stty -icanon or -echo does, and
+    // MIN and TIME for non-canonical mode.
+    tcflag_t local_modes_off = 0;
+    cc_t minimum = 1;
+    cc_t time = 0;
+    // Typed a second after the rest, as by a user who pauses.
+    std::string typed_after_pause;
+    // Standard input a pipe that holds this; the terminal is only the output.
+    std::optional<std::string> piped_input;
+};
+
 // Runs the tool on a pseudo-terminal of its own, types typed once the prompt
 // is on the screen, and reads the screen to the end.
 terminal_run run_tool_on_terminal(std::string const &home, std::string_view prompt,
-                                  std::string_view typed);
+                                  std::string_view typed, terminal_options const &terminal = {});
 
 } // namespace mk_vpn_key::testing

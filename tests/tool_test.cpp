@@ -123,13 +123,16 @@ struct accepted_case {
     char const *name;
     std::string key;
     std::string after_key; // what follows the key on standard input
+    input_source input_from = input_source::pipe;
 };
 
 class accepted_key : public tool_test, public ::testing::WithParamInterface<accepted_case> {};
 
 TEST_P(accepted_key, round_trip_shows_and_stores_the_key) {
     auto const &row = GetParam();
-    auto const result = run_tool(with_home(row.key + row.after_key));
+    auto options = with_home(row.key + row.after_key);
+    options.input_from = row.input_from;
+    auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, round_trip_output(row.key));
     EXPECT_EQ(result.standard_error, "");
     EXPECT_EQ(result.exit_status, 0);
@@ -151,7 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
         accepted_case{"scrambles_to_terminal_reset", key_scrambling_to("\033c"), "\n"},
         accepted_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), "\n"},
         accepted_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), "\n"},
-        accepted_case{"escape_in_key", carried_key("\x1B[2J"), "\n"}),
+        accepted_case{"escape_in_key", carried_key("\x1B[2J"), "\n"},
+        // Of a packet, the first line is the key: one byte a read would
+        // lose the rest of each packet.
+        accepted_case{"sequenced_packet_socket", carried_key("correct-horse"),
+                      "\nrest of the packet\n", input_source::packet_socket},
+        accepted_case{"datagram_socket", carried_key("correct-horse"), "\nrest of the packet\n",
+                      input_source::datagram_socket},
+        accepted_case{"pipe_in_packet_mode", carried_key("correct-horse"), "\nrest of the packet\n",
+                      input_source::packet_pipe},
+        accepted_case{"packet_without_newline", carried_key("correct-horse"), "",
+                      input_source::packet_socket},
+        accepted_case{"stream_socket", carried_key("correct-horse"), "\nnext\n",
+                      input_source::stream_socket},
+        accepted_case{"regular_file", carried_key("correct-horse"), "\nnext\n",
+                      input_source::file}),
     row_name<accepted_case>);
 
 // Keys the file cannot carry are refused before anything is written.
@@ -160,6 +177,14 @@ struct refused_case {
     std::string input;
     std::string message;
 };
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string all;
+    for (std::size_t time = 0; time < times; ++time) {
+        all.append(text);
+    }
+    return all;
+}
 
 std::string key_with(std::size_t position, char character) {
     auto key = carried_key("abcdefgh");
@@ -184,9 +209,18 @@ INSTANTIATE_TEST_SUITE_P(
     table, refused_key,
     ::testing::Values(
         refused_case{"key_of_24_characters", carried_key(std::string(24, 'k')) + "\n",
-                     "refusing key: longer than 23 characters"},
+                     "refusing key: longer than 23 bytes"},
         refused_case{"very_long_line", std::string(100'000, 'k') + "\n",
-                     "refusing key: longer than 23 characters"},
+                     "refusing key: longer than 23 bytes"},
+        // Thirteen characters of two bytes each.
+        refused_case{"non_ascii_key_of_26_bytes", repeated("\xC3\xA9", 13) + "\n",
+                     "refusing key: longer than 23 bytes"},
+        refused_case{"nul_byte_after_a_non_ascii_character", std::string("\xC3\xA9\0x\n", 5),
+                     "refusing key: character 2 (byte 3) is a NUL byte"},
+        refused_case{"non_ascii_key_with_a_character_that_scrambles_to_zero",
+                     "\xC3\xA9\xC3\xA9" + std::string(1, scrambler_character(4)) + "\n",
+                     "refusing key: character 3 (byte 5) scrambles to a zero byte, which would cut "
+                     "the key file short"},
         refused_case{"nul_byte", key_with(3, '\0') + "\n",
                      "refusing key: character 3 is a NUL byte"},
         refused_case{"character_that_scrambles_to_zero", key_with(5, scrambler_character(4)) + "\n",
@@ -200,11 +234,14 @@ INSTANTIATE_TEST_SUITE_P(
     row_name<refused_case>);
 
 // The tool takes the whole first line, however long, and nothing after it:
-// the next reader of the same open file starts just after the newline.
+// the next reader of the same open file or stream socket starts just after
+// the newline. Of a packet the rest is dropped, as it cannot be given back.
 struct position_case {
     char const *name;
+    input_source input_from;
     std::string line;
     int exit_status;
+    std::string left_unread = "the next line\n";
 };
 
 class next_reader : public tool_test, public ::testing::WithParamInterface<position_case> {};
@@ -212,19 +249,59 @@ class next_reader : public tool_test, public ::testing::WithParamInterface<posit
 TEST_P(next_reader, of_standard_input_starts_after_the_first_line) {
     auto const &row = GetParam();
     auto options = with_home(row.line + "\nthe next line\n");
-    options.input_from = input_source::file;
+    options.input_from = row.input_from;
     auto const result = run_tool(options);
     EXPECT_EQ(result.exit_status, row.exit_status);
-    EXPECT_EQ(result.left_unread, "the next line\n");
+    EXPECT_EQ(result.left_unread, row.left_unread);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, next_reader,
-                         ::testing::Values(position_case{"short_key", carried_key("key"), 0},
-                                           position_case{"key_of_24", std::string(24, 'k'), 1},
-                                           position_case{"key_of_40", std::string(40, 'k'), 1},
-                                           position_case{"line_of_a_million",
-                                                         std::string(1'000'000, 'k'), 1}),
-                         row_name<position_case>);
+constexpr auto from_file = input_source::file;
+constexpr auto from_socket = input_source::stream_socket;
+
+INSTANTIATE_TEST_SUITE_P(
+    table, next_reader,
+    ::testing::Values(
+        position_case{"short_key", from_file, carried_key("key"), 0},
+        position_case{"key_of_24", from_file, std::string(24, 'k'), 1},
+        position_case{"key_of_40", from_file, std::string(40, 'k'), 1},
+        position_case{"line_of_a_million", from_file, std::string(1'000'000, 'k'), 1},
+        position_case{"socket_short_key", from_socket, carried_key("key"), 0},
+        position_case{"socket_line_of_a_million", from_socket, std::string(1'000'000, 'k'), 1},
+        position_case{"sequenced_packet", input_source::packet_socket, carried_key("key"), 0, ""},
+        position_case{"pipe_in_packet_mode", input_source::packet_pipe, carried_key("key"), 0,
+                      ""}),
+    row_name<position_case>);
+
+// A long line in a regular file is read in blocks, not a byte a system call.
+TEST_F(tool_test, long_first_line_of_a_file_takes_few_reads) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const trace = scratch.path() + "/trace";
+    auto options = with_home(std::string(1'000'000, 'k') + "\nthe next line\n");
+    options.input_from = input_source::file;
+    auto const result = run_tool(traced(options, {"-e", "trace=read", "-e", "signal=none"}, trace));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.left_unread, "the next line\n");
+    auto const calls = read_file(trace).value_or("");
+    auto const reads = std::count(calls.begin(), calls.end(), '\n');
+    EXPECT_LT(reads, 1000) << "reads of standard input";
+}
+
+// A pipe that cannot be copied with tee, as where a sandbox refuses it, is read
+// a byte at a time instead.
+TEST_F(tool_test, pipe_is_read_without_tee_where_tee_is_refused) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const key = carried_key("no-tee");
+    auto const result = run_tool(
+        traced(with_home(key + "\nnext\n"), {"-e", "trace=tee", "-e", "inject=tee:error=ENOSYS"}));
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.exit_status, 0);
+    expect_key_file_holds(key);
+}
 
 // The directory's bits follow the umask; the key file is 0600 whatever the
 // umask and whatever the file it replaces. A settings directory that other
@@ -441,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::nullopt;
                    },
                    shown::nothing,
-                   "mk-vpn-key: finding key file: home directory is longer than 237 characters\n"},
+                   "mk-vpn-key: finding key file: home directory is longer than 237 bytes\n"},
                fault_case{"settings_directory_not_writable",
                           [](case_paths const &paths,
                              run_options &options) -> std::optional<std::string> {
@@ -475,6 +552,27 @@ INSTANTIATE_TEST_SUITE_P(
                           shown::nothing,
                           "mk-vpn-key: creating settings directory: {home}/x^Jmk-vpn-key: fake"
                           "/.zelno: " +
+                              error_text(ENOENT) + "\n"},
+               // 0x9B, inside U+00DB, starts a control sequence at a terminal
+               // that is not in UTF-8 mode; only a UTF-8 locale says it is.
+               fault_case{"home_with_valid_utf8_under_the_c_locale",
+                          [](case_paths const &,
+                             run_options &options) -> std::optional<std::string> {
+                              options.home = *options.home + "/\xC3\x9B[2J";
+                              return std::nullopt;
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/M-CM-^[[2J/.zelno: " +
+                              error_text(ENOENT) + "\n"},
+               fault_case{"home_with_valid_utf8_under_a_utf8_locale",
+                          [](case_paths const &,
+                             run_options &options) -> std::optional<std::string> {
+                              options.home = *options.home + "/\xC3\x9B[2J";
+                              options.environment.emplace_back("LANG=C.UTF-8");
+                              return std::nullopt;
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/\xC3\x9B[2J/.zelno: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"standard_output_takes_nothing",
                           injecting({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}),
@@ -1038,43 +1136,97 @@ TEST_F(tool_test, prompt_stands_on_the_terminal_before_typing) {
 }
 
 // At a terminal every byte that it would act on is shown in visible form:
-// in the key file's content everything outside printable ASCII, in the key
-// as typed and restored control characters and what is not valid UTF-8.
-TEST_F(tool_test, terminal_is_shown_control_bytes_in_visible_form) {
-    struct shown_case {
-        char const *name;
-        std::string key;
-        std::string shown_key; // empty: as cat -vT shows it
-    };
-    auto const c1_key = "\xC2\x9B" + carried_key("x");
-    auto const text_key = carried_key("\xC3\xA9t\xC3\xA9");
-    auto const invalid_key = "\xFF" + carried_key("x");
-    for (auto const &row : {
-             shown_case{"scrambles_to_terminal_reset", key_scrambling_to("\033c"), ""},
-             shown_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), ""},
-             shown_case{"scrambles_to_backspace_tab_and_return", key_scrambling_to("\b\t\r"), ""},
-             shown_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), ""},
-             shown_case{"escape_in_key", carried_key("\x1B[2J"), ""},
-             shown_case{"c1_control_in_key", c1_key, "M-BM-^[" + c1_key.substr(2)},
-             shown_case{"invalid_utf8_in_key", invalid_key, "M-^?" + invalid_key.substr(1)},
-             shown_case{"utf8_text_as_typed", text_key, text_key},
-         }) {
-        SCOPED_TRACE(row.name);
-        ASSERT_FALSE(row.key.empty()) << "no key scrambles to these bytes";
-        auto const shown_key = row.shown_key.empty() ? shown_by_cat(row.key) : row.shown_key;
-        auto const content = expected_content(row.key).substr(0, 24);
-        auto const screen = run_tool_on_terminal(home, prompt, typed_literally(row.key) + "\n");
-        auto const expected =
-            on_terminal(echo_line(shown_key) + read_back_lines(shown_by_cat(content), shown_key));
-        // Before the tool's lines stands the terminal's own echo of the typing.
-        auto const shown = screen.shown_after_typing;
-        ASSERT_GE(shown.size(), expected.size());
-        EXPECT_EQ(shown.substr(shown.size() - expected.size()), expected);
-        EXPECT_EQ(screen.exit_status, 0);
-        EXPECT_EQ(screen.left_for_next_reader, 0);
-        expect_key_file_holds(row.key);
-    }
+// in the key file's content everything outside printable ASCII; in the key as
+// typed and restored, under a UTF-8 locale, control characters, characters
+// that do not show as themselves and what is not valid UTF-8, and under any
+// other locale every byte outside printable ASCII.
+struct shown_case {
+    char const *name;
+    std::string key;
+    std::string shown_key; // empty: as cat -vT shows it
+    std::vector<std::string> environment = {"LANG=C.UTF-8"};
+};
+
+class terminal_display : public tool_test, public ::testing::WithParamInterface<shown_case> {};
+
+TEST_P(terminal_display, shows_what_the_terminal_would_act_on_in_visible_form) {
+    auto const &row = GetParam();
+    ASSERT_FALSE(row.key.empty()) << "no key scrambles to these bytes";
+    auto const shown_key = row.shown_key.empty() ? shown_by_cat(row.key) : row.shown_key;
+    auto const content = expected_content(row.key).substr(0, 24);
+    terminal_options terminal;
+    terminal.environment = row.environment;
+    auto const screen =
+        run_tool_on_terminal(home, prompt, typed_literally(row.key) + "\n", terminal);
+    auto const expected =
+        on_terminal(echo_line(shown_key) + read_back_lines(shown_by_cat(content), shown_key));
+    // Before the tool's lines stands the terminal's own echo of the typing.
+    auto const shown = screen.shown_after_typing;
+    ASSERT_GE(shown.size(), expected.size());
+    EXPECT_EQ(shown.substr(shown.size() - expected.size()), expected);
+    EXPECT_EQ(screen.exit_status, 0);
+    EXPECT_EQ(screen.left_for_next_reader, 0);
+    expect_key_file_holds(row.key);
 }
+
+// A terminal not in UTF-8 mode takes 0x9B, in U+00DB, for a control sequence
+// introducer: this key would clear its screen and turn the text red.
+std::string const csi_in_utf8 = carried_key("ab\xC3\x9B"
+                                            "2J\xC3\x9B"
+                                            "31mRED");
+std::string const c1_key = carried_key("\xC2\x9B"
+                                       "x");
+std::string const invalid_key = carried_key("\xFF"
+                                            "x");
+std::string const text_key = carried_key("\xC3\xA9t\xC3\xA9");
+std::string const umlaut_and_sharp_s = carried_key("\xC3\xBC\xC3\x9F");
+
+INSTANTIATE_TEST_SUITE_P(
+    table, terminal_display,
+    ::testing::Values(
+        shown_case{"scrambles_to_terminal_reset", key_scrambling_to("\033c"), ""},
+        shown_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), ""},
+        shown_case{"scrambles_to_backspace_tab_and_return", key_scrambling_to("\b\t\r"), ""},
+        shown_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), ""},
+        shown_case{"escape_in_key", carried_key("\x1B[2J"), ""},
+        shown_case{"c1_control_in_key", c1_key, "M-BM-^[" + c1_key.substr(2)},
+        shown_case{"invalid_utf8_in_key", invalid_key, "M-^?" + invalid_key.substr(1)},
+        shown_case{"utf8_text_as_typed", text_key, text_key},
+        shown_case{"umlaut_and_sharp_s_as_typed", umlaut_and_sharp_s, umlaut_and_sharp_s},
+        // Under any locale but a UTF-8 one, no byte at or above 0x80 goes raw.
+        shown_case{"lang_c", csi_in_utf8, "", {"LANG=C"}},
+        shown_case{"lc_all_posix", csi_in_utf8, "", {"LC_ALL=POSIX"}},
+        shown_case{"lc_all_c_over_a_utf8_lang", csi_in_utf8, "", {"LANG=C.UTF-8", "LC_ALL=C"}},
+        shown_case{"no_locale_set", text_key, "", {}},
+        // Characters that do not show as themselves go byte by byte in notation.
+        shown_case{"bidirectional_embeddings_and_overrides",
+                   carried_key("\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
+                               "x"),
+                   ""},
+        shown_case{"bidirectional_isolates",
+                   carried_key("\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"
+                               "x"),
+                   ""},
+        shown_case{"bidirectional_marks",
+                   carried_key("\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"
+                               "x"),
+                   ""},
+        shown_case{"pay_right_to_left_override_final",
+                   carried_key("pay\xE2\x80\xAE"
+                               "lanif"),
+                   ""},
+        shown_case{"zero_width_space_byte_order_mark_soft_hyphen",
+                   carried_key("a\xE2\x80\x8B\xEF\xBB\xBF\xC2\xAD"), ""},
+        shown_case{"line_and_paragraph_separators",
+                   carried_key("\xE2\x80\xA8\xE2\x80\xA9"
+                               "x"),
+                   ""},
+        shown_case{"tag_characters",
+                   carried_key("\xF3\xA0\x80\x81\xF3\xA0\x81\x81"
+                               "x"),
+                   ""},
+        shown_case{"noncharacters", "\xEF\xB7\x90\xEF\xBF\xBE\xF4\x8F\xBF\xBF", ""}),
+    row_name<shown_case>);
 
 // A line longer than any key is taken whole: none of it is left for the
 // shell to read and run.
@@ -1082,7 +1234,7 @@ TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
     auto const screen = run_tool_on_terminal(home, prompt, "123456789012345678901234touch PWNED\n");
     EXPECT_EQ(screen.shown_after_typing,
               on_terminal("123456789012345678901234touch PWNED\n"
-                          "mk-vpn-key: refusing key: longer than 23 characters\n"));
+                          "mk-vpn-key: refusing key: longer than 23 bytes\n"));
     EXPECT_EQ(screen.exit_status, 1);
     EXPECT_EQ(screen.left_for_next_reader, 0);
 }
@@ -1108,6 +1260,67 @@ TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
         SCOPED_TRACE(row.name);
         auto const screen = run_tool_on_terminal(home, prompt, row.typed);
         EXPECT_EQ(screen.shown_after_typing, on_terminal(row.shown));
+        EXPECT_EQ(screen.exit_status, row.exit_status);
+    }
+}
+
+// A terminal set with stty -icanon min 0 time 5 gives a read of 0 bytes when
+// the user pauses for half a second: the key is still all that is typed
+// before the newline, and nothing of it is left for the shell. Where the
+// terminal does not echo the newline as a line break (^J, or no echo), the
+// tool's lines start on a fresh line.
+TEST_F(tool_test, terminal_modes_neither_cut_the_key_nor_glue_the_lines) {
+    auto const key = carried_key("secretkey");
+    auto const lines =
+        on_terminal("\n" + echo_line(key) +
+                    read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key));
+    struct mode_case {
+        char const *name;
+        tcflag_t local_modes_off;
+        std::string echo; // what the terminal shows of the typing
+    };
+    for (auto const &row : {
+             mode_case{"non_canonical_with_a_pause", ICANON, key + "^J"},
+             mode_case{"no_echo", ECHO, ""},
+         }) {
+        SCOPED_TRACE(row.name);
+        terminal_options terminal;
+        terminal.local_modes_off = row.local_modes_off;
+        terminal.minimum = 0;
+        terminal.time = 5;
+        terminal.typed_after_pause = key.substr(3) + "\n";
+        auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
+        EXPECT_EQ(screen.shown_after_typing, row.echo + lines);
+        EXPECT_EQ(screen.exit_status, 0);
+        EXPECT_EQ(screen.left_for_next_reader, 0);
+        expect_key_file_holds(key);
+    }
+}
+
+// Piped input with a terminal as output: nothing echoes a newline after the
+// prompt, so what follows it starts on a fresh line.
+TEST_F(tool_test, piped_input_at_a_terminal_starts_a_fresh_line) {
+    auto const key = carried_key("piped");
+    struct piped_case {
+        char const *name;
+        std::string input;
+        std::string shown;
+        int exit_status;
+    };
+    for (auto const &row : {
+             piped_case{"key", key + "\n",
+                        "\n" + echo_line(key) +
+                            read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key),
+                        0},
+             piped_case{"message", "", "\nmk-vpn-key: reading key: standard input: end of input\n",
+                        1},
+         }) {
+        SCOPED_TRACE(row.name);
+        terminal_options terminal;
+        terminal.piped_input = row.input;
+        auto const screen = run_tool_on_terminal(home, prompt, "", terminal);
+        EXPECT_EQ(screen.shown_before_typing + screen.shown_after_typing,
+                  on_terminal(std::string(prompt) + row.shown));
         EXPECT_EQ(screen.exit_status, row.exit_status);
     }
 }

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+#include "key_input.hpp"
+#include "table_rows.hpp"
+
+#include <array>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace mk_vpn_key::testing {
+namespace {
+
+struct take_case {
+    char const *name;
+    std::vector<std::string> blocks;
+    std::string kept;
+    std::size_t taken_of_the_last; // bytes of the last block that belong to the line
+    bool seen;
+    bool ended_by_newline;
+};
+
+class take_line : public ::testing::TestWithParam<take_case> {};
+
+TEST_P(take_line, keeps_the_bytes_before_the_first_newline) {
+    auto const &row = GetParam();
+    first_line line;
+    for (std::size_t block = 0; block + 1 < row.blocks.size(); ++block) {
+        take_line_bytes(line, row.blocks[block]);
+    }
+    EXPECT_EQ(take_line_bytes(line, row.blocks.back()), row.taken_of_the_last);
+    EXPECT_EQ(line.text.view(), row.kept);
+    EXPECT_EQ(line.seen, row.seen);
+    EXPECT_EQ(line.ended_by_newline, row.ended_by_newline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, take_line,
+    ::testing::Values(take_case{"newline_inside", {"abc\ndef\n"}, "abc", 4, true, true},
+                      take_case{"no_newline_yet", {"abc"}, "abc", 3, true, false},
+                      take_case{"line_across_blocks", {"ab", "c\nd"}, "abc", 2, true, true},
+                      take_case{"empty_line", {"\n"}, "", 1, true, true},
+                      take_case{"nothing", {""}, "", 0, false, false},
+                      take_case{"longer_than_a_key",
+                                {std::string(30, 'k') + "\n"},
+                                std::string(24, 'k'),
+                                31,
+                                true,
+                                true}),
+    row_name<take_case>);
+
+TEST(echoes_line_break, follows_the_terminals_local_modes) {
+    struct echo_case {
+        char const *name;
+        tcflag_t local_modes;
+        bool expected;
+    };
+    for (auto const &row : {
+             echo_case{"canonical_echo", ICANON | ECHO | ECHOCTL, true},
+             echo_case{"canonical_no_echo", ICANON, false},
+             echo_case{"canonical_echo_newline_only", ICANON | ECHONL, true},
+             echo_case{"non_canonical_echo_as_caret_j", ECHO | ECHOCTL, false},
+             echo_case{"non_canonical_echo_raw", ECHO, true},
+             echo_case{"non_canonical_no_echo", ECHOCTL, false},
+         }) {
+        EXPECT_EQ(echoes_line_break(row.local_modes), row.expected) << row.name;
+    }
+}
+
+// A pipe is read up to the newline and no further; in packet mode a read
+// ends at the end of a packet, and the first packet is the line.
+TEST(read_first_line, from_a_pipe_takes_the_line_or_the_first_packet) {
+    struct pipe_case {
+        char const *name;
+        int flags;
+        std::vector<std::string> writes;
+        std::string key;
+        std::string left;
+    };
+    for (auto const &row : {
+             pipe_case{"line_then_more", 0, {"key\nnext\n"}, "key", "next\n"},
+             pipe_case{"line_in_two_writes", 0, {"correct", "horse\nnext"}, "correcthorse", "next"},
+             pipe_case{"packet_with_newline", O_DIRECT, {"key\nrest\n", "next\n"}, "key", "next\n"},
+             pipe_case{
+                 "packet_without_newline", O_DIRECT, {"correct", "horse\n"}, "correct", "horse\n"},
+         }) {
+        SCOPED_TRACE(row.name);
+        std::array<int, 2> ends{};
+        ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC | row.flags), 0);
+        for (auto const &text : row.writes) {
+            ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        }
+        close(ends[1]);
+        auto const input = describe_input(ends[0]);
+        EXPECT_EQ(input.kind, input_kind::pipe);
+        first_line line;
+        EXPECT_EQ(read_first_line(ends[0], input.kind, line), 0);
+        EXPECT_EQ(line.text.view(), row.key);
+        std::array<char, 64> rest{};
+        auto const got = read(ends[0], rest.data(), rest.size());
+        EXPECT_EQ(std::string(rest.data(), got > 0 ? static_cast<std::size_t>(got) : 0), row.left);
+        close(ends[0]);
+    }
+}
+
+} // namespace
+} // namespace mk_vpn_key::testing
