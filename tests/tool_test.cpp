@@ -268,8 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         position_case{"socket_short_key", from_socket, carried_key("key"), 0},
         position_case{"socket_line_of_a_million", from_socket, std::string(1'000'000, 'k'), 1},
         position_case{"sequenced_packet", input_source::packet_socket, carried_key("key"), 0, ""},
-        position_case{"pipe_in_packet_mode", input_source::packet_pipe, carried_key("key"), 0,
-                      ""}),
+        position_case{"pipe_in_packet_mode", input_source::packet_pipe, carried_key("key"), 0, ""}),
     row_name<position_case>);
 
 // A long line in a regular file is read in blocks, not a byte a system call.
