@@ -2,6 +2,7 @@
 #include "file_descriptor.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <utility>
@@ -95,6 +96,10 @@ int read_up_to(int descriptor, std::span<char> buffer, std::size_t &size) noexce
         size += got;
     }
     return 0;
+}
+
+int status_of(int descriptor, struct stat &status) noexcept {
+    return fstatat(descriptor, "", &status, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 } // namespace mk_vpn_key

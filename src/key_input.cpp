@@ -211,10 +211,9 @@ input_description describe_input(int descriptor) noexcept {
                 echoes_line_break(settings.c_lflag)};
     }
     struct stat status {};
-    // fstatat rather than fstat, and tcgetattr rather than isatty: the
-    // tool binds each C library function it calls at start, and these it
-    // binds anyway.
-    if (fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
+    // tcgetattr rather than isatty: the tool binds each C library function
+    // it calls at start, and this one it binds anyway.
+    if (status_of(descriptor, status) != 0) {
         return {};
     }
     if (S_ISREG(status.st_mode) && lseek(descriptor, 0, SEEK_CUR) >= 0) {

@@ -106,7 +106,7 @@ void remove_if_left_over(int directory, char const *name) {
     file_descriptor file(
         openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
-    if (!file.is_open() || fstat(file.get(), &opened) != 0 || !is_same_file(named, opened) ||
+    if (!file.is_open() || status_of(file.get(), opened) != 0 || !is_same_file(named, opened) ||
         flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         return;
     }
@@ -172,7 +172,7 @@ bool is_still_named(int directory, char const *name, int file) {
     struct stat named {};
     struct stat opened {};
     return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstat(file, &opened) == 0 && is_same_file(named, opened);
+           status_of(file, opened) == 0 && is_same_file(named, opened);
 }
 
 // The lock is taken on a second descriptor, which the caller keeps until the
@@ -276,7 +276,7 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
             return make_system_failure("creating settings directory", path, errno);
         }
     }
-    int const descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int const descriptor = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) {
         return make_system_failure("opening settings directory", path, errno);
     }
@@ -289,7 +289,7 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
 
 bool is_writable_by_others(int directory) noexcept {
     struct stat status {};
-    if (fstat(directory, &status) != 0) {
+    if (status_of(directory, status) != 0) {
         return false;
     }
     bool const owned_by_another = status.st_uid != geteuid() && status.st_uid != 0;
@@ -343,8 +343,8 @@ std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
         return make_system_failure("reading key file", path, errno);
     }
     struct stat status {};
-    if (fstat(file.get(), &status) != 0) {
-        return make_system_failure("reading key file", path, errno);
+    if (int const error = status_of(file.get(), status); error != 0) {
+        return make_system_failure("reading key file", path, error);
     }
     if (!S_ISREG(status.st_mode)) {
         return make_failure("reading key file", path, "it is not a regular file");

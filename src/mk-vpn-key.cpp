@@ -128,7 +128,8 @@ std::optional<failure> check_standard_streams() {
 std::optional<failure> find_key_file(std::optional<key_file_paths> &paths) {
     char const *home = std::getenv("HOME");
     if (home == nullptr) {
-        passwd const *entry = getpwuid(getuid());
+        // The user whose files the tool makes, the one that owns them.
+        passwd const *entry = getpwuid(geteuid());
         if (entry == nullptr || entry->pw_dir == nullptr) {
             return make_failure("finding home directory", "",
                                 "HOME is not set and the user has no password entry");
