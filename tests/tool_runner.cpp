@@ -230,8 +230,9 @@ std::string without_tracer_notes(std::string const &standard_error) {
 std::vector<std::string> environment_for(run_options const &options) {
     auto texts = options.environment;
     texts.insert(texts.end(), {"PATH=/usr/bin:/bin", "LC_ALL=C"});
-    // A sanitized build is told how to report, as the test run itself is.
-    for (char const *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    // A sanitized build is told how to report, as the test run itself is, and
+    // an emulator where the target's C library lies.
+    for (char const *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
         if (char const *value = std::getenv(name)) {
             texts.push_back(std::string(name) + "=" + value);
         }
@@ -409,8 +410,28 @@ bool running_as_root() {
     return geteuid() == 0;
 }
 
+// The tool may be built against another C library than these tests, so the
+// text comes from a program built as the tool is.
 std::string error_text(int error_number) {
-    return std::strerror(error_number);
+    auto number = std::to_string(error_number);
+    std::string program = MK_VPN_KEY_ERROR_TEXT_BINARY;
+    std::array<char *, 3> const arguments{program.data(), number.data(), nullptr};
+    auto const output = make_pipe();
+    pid_t const child = fork();
+    check(child >= 0, "fork");
+    if (child == 0) {
+        static_cast<void>(dup2(output.write_end, STDOUT_FILENO));
+        execv(arguments[0], arguments.data());
+        _exit(127);
+    }
+    close(output.write_end);
+    auto text = read_to_end(output.read_end);
+    close(output.read_end);
+    if (wait_for(child) != 0 || !text.ends_with('\n')) {
+        throw std::runtime_error(program + " gave no text for error " + number);
+    }
+    text.pop_back();
+    return text;
 }
 
 bool program_exists(std::string const &path) {
