@@ -9,14 +9,10 @@
 
 int main(int argc, char **argv) {
     std::span const arguments(argv, static_cast<std::size_t>(argc));
-    if (arguments.size() != 2) {
-        std::fputs("usage: error-text ERROR-NUMBER\n", stderr);
-        return 2;
-    }
     char *end = nullptr;
-    long const number = std::strtol(arguments[1], &end, 10);
-    if (*end != '\0') {
-        std::fputs("error-text: not a number\n", stderr);
+    long const number = arguments.size() == 2 ? std::strtol(arguments[1], &end, 10) : 0;
+    if (end == nullptr || *end != '\0') {
+        static_cast<void>(std::fputs("usage: error-text ERROR-NUMBER\n", stderr));
         return 2;
     }
     return std::puts(std::strerror(static_cast<int>(number))) < 0 ? 1 : 0;
