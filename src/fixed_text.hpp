@@ -9,7 +9,7 @@
 namespace mk_vpn_key {
 
 // Text in a fixed-size buffer, always zero-terminated. What does not fit is
-// cut off and remembered, so nothing is ever written past the buffer.
+// cut off, so nothing is ever written past the buffer.
 template <std::size_t maximum> class fixed_text {
   public:
     fixed_text() = default;
@@ -21,7 +21,6 @@ template <std::size_t maximum> class fixed_text {
         std::copy_n(piece.begin(), taken, bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
         size_ += taken;
         bytes_[size_] = '\0';
-        cut_ = cut_ || taken < piece.size();
         return *this;
     }
 
@@ -43,12 +42,10 @@ template <std::size_t maximum> class fixed_text {
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     [[nodiscard]] static constexpr std::size_t capacity() noexcept { return maximum; }
-    [[nodiscard]] bool was_cut() const noexcept { return cut_; }
 
   private:
     std::array<char, maximum + 1> bytes_{};
     std::size_t size_ = 0;
-    bool cut_ = false;
 };
 
 } // namespace mk_vpn_key

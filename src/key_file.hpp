@@ -27,9 +27,9 @@ inline constexpr std::size_t read_back_limit = 24;
 inline constexpr std::size_t longest_key = read_back_limit - 1;
 
 inline constexpr std::string_view settings_directory_name = "/.zelno";
-// The name is handed to the system as a C string too.
-inline constexpr char const *key_file_c_name = "zelnokey.0";
-inline constexpr std::string_view key_file_name = key_file_c_name;
+// A view of a literal, so its bytes end in a zero byte and can be handed to
+// the system as a C string.
+inline constexpr std::string_view key_file_name = "zelnokey.0";
 
 // HOME, "/.zelno", "/" and "zelnokey.0" fit a 256-byte path buffer.
 inline constexpr std::size_t longest_home =

@@ -229,7 +229,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return failed;
     }
     // A symbolic link at the key file's place is replaced, never followed.
-    if (renameat(directory, name.c_str(), directory, key_file_c_name) != 0) {
+    if (renameat(directory, name.c_str(), directory, key_file_name.data()) != 0) {
         return make_system_failure("replacing key file", paths.key_file.view(), errno);
     }
     remover.keep();
@@ -243,7 +243,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
 std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
                                      std::span<char> buffer, std::size_t &size) noexcept {
     auto const path = paths.key_file.view();
-    file_descriptor file(openat(directory, key_file_c_name, O_RDONLY | O_CLOEXEC));
+    file_descriptor file(openat(directory, key_file_name.data(), O_RDONLY | O_CLOEXEC));
     if (!file.is_open()) {
         return make_system_failure("reading key file", path, errno);
     }

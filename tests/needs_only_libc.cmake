@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Fails unless the binary named by BINARY needs no shared library but the C
-# library (and the dynamic loader that comes with it).
+# library and the dynamic loader that comes with it, which some platforms name
+# as needed too: ld-linux*.so.* (glibc), ld64.so.* (glibc on s390x and
+# ppc64), and libc.so or ld-musl-* (musl, whose loader is its C library).
 # Skipped, with the reason, where readelf is not installed.
 find_program(READELF readelf)
 if(NOT READELF)
@@ -14,7 +16,8 @@ if(NOT result EQUAL 0)
 endif()
 string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic_section}")
 list(TRANSFORM needed REPLACE "Shared library: \\[([^]]*)\\]" "\\1")
-list(REMOVE_ITEM needed "libc.so.6")
+list(FILTER needed EXCLUDE REGEX
+    "^(libc\\.so\\.6|libc\\.so|ld-linux[^/]*\\.so\\.[0-9]+|ld64\\.so\\.[0-9]+|ld-musl-[^/]*\\.so\\.[0-9]+)$")
 if(needed)
     message(FATAL_ERROR "${BINARY} needs more than the C library: ${needed}")
 endif()

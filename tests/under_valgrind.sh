@@ -2,22 +2,31 @@
 # SPDX-License-Identifier: MIT
 # Runs the tool once under valgrind's memcheck in a fresh home directory and
 # fails on any memory error or leak, or an exit status other than the one
-# expected. Skipped (77) where valgrind is not installed.
+# expected. Passes only on valgrind's own word that it ran the tool and found
+# nothing: a valgrind that cannot start exits 1, as the tool itself may.
+# Skipped (77) where valgrind is not installed.
 #   under_valgrind.sh TOOL INPUT EXPECTED_STATUS
 set -euo pipefail
 tool=$1 input=$2 expected_status=$3
-memory_error_status=99
 
 if ! command -v valgrind >/dev/null; then
     echo "valgrind is not installed" >&2
     exit 77
 fi
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/home"
+log=$work/valgrind.log
 
 status=0
-printf '%b' "$input" | HOME=$home valgrind --quiet --error-exitcode=$memory_error_status \
-    --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all "$tool" || status=$?
+printf '%b' "$input" | HOME=$work/home valgrind --log-file="$log" --leak-check=full \
+    --show-leak-kinds=all --errors-for-leak-kinds=all "$tool" || status=$?
+if ! grep -q "^==[0-9]*== Command: $tool\$" "$log" 2>/dev/null ||
+    ! grep -q '^==[0-9]*== ERROR SUMMARY: 0 errors from 0 contexts' "$log"; then
+    echo "valgrind did not report a clean run of the tool (exit status $status)" >&2
+    cat "$log" >&2 2>/dev/null || true
+    exit 1
+fi
 if [[ $status -ne $expected_status ]]; then
     echo "exit status $status, expected $expected_status" >&2
     exit 1
