@@ -15,9 +15,11 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace mk_vpn_key::testing {
 namespace {
@@ -48,6 +50,10 @@ pipe_pair make_pipe() {
                               std::vector<char *> const &arguments,
                               std::vector<char *> const &environment) {
     // A failure here shows as the tool's own failure to start or to run.
+    static_cast<void>(setpgid(0, 0));
+    // Should the test itself be killed, as on a timeout of the test runner,
+    // the run goes with it (and strace takes the tool it started along).
+    static_cast<void>(prctl(PR_SET_PDEATHSIG, SIGKILL));
     static_cast<void>(dup2(input, STDIN_FILENO));
     static_cast<void>(dup2(output, STDOUT_FILENO));
     static_cast<void>(dup2(error, STDERR_FILENO));
@@ -112,6 +118,12 @@ void read_exactly(int descriptor, std::size_t size) {
     }
 }
 
+// Waits until there is output to read, and leaves it there.
+void wait_for_unread_output(int descriptor) {
+    pollfd ready{descriptor, POLLIN, 0};
+    check(poll(&ready, 1, 10'000) > 0, "waiting for the tool's output");
+}
+
 std::vector<char *> pointers_to(std::vector<std::string> &texts) {
     std::vector<char *> pointers(texts.size() + 1, nullptr);
     std::transform(texts.begin(), texts.end(), pointers.begin(),
@@ -149,20 +161,60 @@ int exit_status_of(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int wait_for(pid_t child) {
+// The exit status of a run that has ended, which is reaped then.
+std::optional<int> reap_if_finished(started_tool &tool) {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        check(errno == EINTR, "waitpid");
+    if (waitpid(tool.process, &status, WNOHANG) != tool.process) {
+        return std::nullopt;
     }
+    tool.process = -1;
     return exit_status_of(status);
 }
 
-std::optional<int> exit_status_if_finished(pid_t child) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) {
-        return exit_status_of(status);
+// Reaps a run whose output has ended, which ends at once unless it hangs.
+int reap(started_tool &tool) {
+    for (int attempt = 0; attempt < 30'000; ++attempt) {
+        if (auto const status = reap_if_finished(tool)) {
+            return *status;
+        }
+        usleep(1'000);
     }
-    return std::nullopt;
+    throw std::runtime_error("the tool did not end");
+}
+
+// What a wrapper started and left behind when it died comes back to this
+// process, rather than to init, so that it can be reaped here.
+void adopt_orphans() {
+    static bool const adopting = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    static_cast<void>(adopting);
+}
+
+// Kills a process group and reaps all in it that this process can wait for.
+void end_process_group(pid_t leader) {
+    static_cast<void>(kill(-leader, SIGKILL));
+    int status = 0;
+    while (waitpid(-leader, &status, 0) > 0 || errno == EINTR) {
+    }
+}
+
+// The process's state as the kernel shows it: 'S' while it sleeps, as it does
+// once it waits for input, and 'Z' once it has ended.
+char state_of(pid_t process) {
+    auto const status = read_file("/proc/" + std::to_string(process) + "/stat").value_or("");
+    auto const end_of_name = status.rfind(") ");
+    return end_of_name == std::string::npos ? 'Z' : status.at(end_of_name + 2);
+}
+
+// Waits until the process sleeps or has ended: what it wrote before then is on
+// its way to the reader.
+void wait_until_asleep(pid_t process) {
+    for (int attempt = 0; attempt < 10'000; ++attempt) {
+        if (auto const state = state_of(process); state == 'S' || state == 'Z') {
+            return;
+        }
+        usleep(1'000);
+    }
+    throw std::runtime_error("the tool neither sleeps nor ends");
 }
 
 std::string describe_entry(std::string const &path, struct stat const &status) {
@@ -253,6 +305,22 @@ std::vector<std::string> command_for(run_options const &options) {
 
 } // namespace
 
+started_tool::~started_tool() {
+    if (process > 0) {
+        end_process_group(process);
+    }
+    for (int const descriptor : {input, output, error, input_file}) {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+    }
+}
+
+started_tool::started_tool(started_tool &&other) noexcept
+    : process(std::exchange(other.process, -1)), input(std::exchange(other.input, -1)),
+      output(std::exchange(other.output, -1)), error(std::exchange(other.error, -1)),
+      input_file(std::exchange(other.input_file, -1)), output_prefill(other.output_prefill) {}
+
 started_tool start_tool(run_options const &options) {
     auto argument_texts = command_for(options);
     auto environment_texts = environment_for(options);
@@ -282,11 +350,14 @@ started_tool start_tool(run_options const &options) {
         close(output.read_end);
     }
 
+    adopt_orphans();
     pid_t const child = fork();
     check(child >= 0, "fork");
     if (child == 0) {
         start_child(options, child_input, child_output, error.write_end, arguments, environment);
     }
+    // Made here too, so that the group is there before it may be killed.
+    static_cast<void>(setpgid(child, child));
     close(input.read_end);
     close(output.write_end);
     close(error.write_end);
@@ -318,49 +389,27 @@ void type_input(started_tool &tool, std::string_view input) {
     static_cast<void>(signal(SIGPIPE, previous));
 }
 
-std::string wait_for_output(started_tool &tool, std::string_view text) {
-    while (tool.output_so_far.find(text) == std::string::npos) {
-        pollfd ready{tool.output, POLLIN, 0};
-        check(poll(&ready, 1, 10'000) > 0, "waiting for the tool's output");
-        std::array<char, 4096> buffer{};
-        auto const got = read(tool.output, buffer.data(), buffer.size());
-        check(got > 0, "reading the tool's output");
-        tool.output_so_far.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return tool.output_so_far;
-}
-
-pid_t wrapped_process(started_tool const &tool) {
-    auto const children = "/proc/" + std::to_string(tool.process) + "/task/" +
-                          std::to_string(tool.process) + "/children";
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        auto const listed = read_file(children).value_or("");
-        if (!listed.empty()) {
-            return static_cast<pid_t>(std::stol(listed));
-        }
-        usleep(10'000);
-    }
-    throw std::runtime_error("the wrapper started no process");
-}
-
 run_result finish_tool(started_tool &tool, run_options const &options) {
     if (options.non_blocking) {
-        // Let the prompt through, and give the tool time to find standard
-        // input empty before anything is typed.
+        // Let the prompt through, and type only once the tool, having found
+        // standard input empty, sleeps until there is input.
         read_exactly(tool.output, tool.output_prefill);
-        usleep(200'000);
+        wait_for_unread_output(tool.output);
+        wait_until_asleep(tool.process);
     }
     if (tool.input >= 0) {
         type_input(tool, options.input);
     }
     run_result result;
-    result.standard_output = tool.output_so_far;
     collect(tool.output, tool.error, result);
-    result.exit_status = wait_for(tool.process);
+    tool.output = -1;
+    tool.error = -1;
+    result.exit_status = reap(tool);
     result.standard_error = without_tracer_notes(result.standard_error);
     if (tool.input_file >= 0) {
         result.left_unread = read_to_end(tool.input_file);
         close(tool.input_file);
+        tool.input_file = -1;
     }
     return result;
 }
@@ -523,9 +572,11 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     auto const arguments = pointers_to(argument_texts);
     auto const environment = pointers_to(environment_texts);
 
-    pid_t const child = fork();
-    check(child >= 0, "fork");
-    if (child == 0) {
+    adopt_orphans();
+    started_tool tool;
+    tool.process = fork();
+    check(tool.process >= 0, "fork");
+    if (tool.process == 0) {
         setsid();
         int const terminal = open(terminal_name.c_str(), O_RDWR);
         dup2(terminal, STDIN_FILENO);
@@ -539,8 +590,10 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     while (result.shown_before_typing.size() < prompt.size() &&
            read_available(controller, result.shown_before_typing, 10'000)) {
     }
-    // Give a tool that wrongly writes more before reading the chance to show it.
-    while (read_available(controller, result.shown_before_typing, 200)) {
+    // Once the tool sleeps it waits for the line: what it wrongly wrote before
+    // reading is on its way to the screen by then.
+    wait_until_asleep(tool.process);
+    while (read_available(controller, result.shown_before_typing, 20)) {
     }
     check(write(controller, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()),
           "typing");
@@ -549,13 +602,16 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     auto const give_up = std::time(nullptr) + 30;
     std::optional<int> finished;
     while (!finished && std::time(nullptr) < give_up) {
-        if (!read_available(controller, result.shown_after_typing, 50)) {
-            finished = exit_status_if_finished(child);
+        if (!read_available(controller, result.shown_after_typing, 10)) {
+            finished = reap_if_finished(tool);
         }
+    }
+    if (!finished) {
+        throw std::runtime_error("the tool did not end");
     }
     while (read_available(controller, result.shown_after_typing, 0)) {
     }
-    result.exit_status = finished ? *finished : wait_for(child);
+    result.exit_status = *finished;
     check(ioctl(next_reader, FIONREAD, &result.left_for_next_reader) == 0, "FIONREAD");
     close(next_reader);
     close(controller);

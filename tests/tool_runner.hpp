@@ -54,22 +54,27 @@ struct run_result {
 run_result run_tool(run_options const &options);
 
 // The same, started now and finished later, so that many runs can overlap.
+// The tool starts in a process group of its own with whatever wraps it; a run
+// let go unfinished, as on a timeout or a failed check, is killed with all its
+// group and reaped, so that nothing it started outlives the test.
 struct started_tool {
-    pid_t process = -1;
+    started_tool() = default;
+    ~started_tool();
+    started_tool(started_tool &&other) noexcept;
+    started_tool &operator=(started_tool &&other) = delete;
+    started_tool(started_tool const &) = delete;
+    started_tool &operator=(started_tool const &) = delete;
+
+    pid_t process = -1; // until it is reaped
     int input = -1;
     int output = -1;
     int error = -1;
     int input_file = -1;
     std::size_t output_prefill = 0;
-    std::string output_so_far;
 };
 started_tool start_tool(run_options const &options);
 // Types the input and closes standard input.
 void type_input(started_tool &tool, std::string_view input);
-// Reads standard output until it holds text, and returns all read so far.
-std::string wait_for_output(started_tool &tool, std::string_view text);
-// The process that a wrapper such as strace started, once it is there.
-pid_t wrapped_process(started_tool const &tool);
 // Types the input if that has not been done, and waits for the end of the run.
 run_result finish_tool(started_tool &tool, run_options const &options);
 

@@ -194,24 +194,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The tool takes the whole first line, however long, and nothing after it:
 // the next reader of the same open file starts just after the newline.
-TEST_F(tool_test, next_reader_of_standard_input_starts_after_the_first_line) {
-    struct position_case {
-        char const *name;
-        std::string line;
-        int exit_status;
-    };
-    for (auto const &row : {position_case{"short_key", carried_key("key"), 0},
-                            position_case{"key_of_24", std::string(24, 'k'), 1},
-                            position_case{"key_of_40", std::string(40, 'k'), 1},
-                            position_case{"line_of_a_million", std::string(1'000'000, 'k'), 1}}) {
-        SCOPED_TRACE(row.name);
-        auto options = with_home(row.line + "\nthe next line\n");
-        options.input_from = input_source::file;
-        auto const result = run_tool(options);
-        EXPECT_EQ(result.exit_status, row.exit_status);
-        EXPECT_EQ(result.left_unread, "the next line\n");
-    }
+struct position_case {
+    char const *name;
+    std::string line;
+    int exit_status;
+};
+
+class next_reader : public tool_test, public ::testing::WithParamInterface<position_case> {};
+
+TEST_P(next_reader, of_standard_input_starts_after_the_first_line) {
+    auto const &row = GetParam();
+    auto options = with_home(row.line + "\nthe next line\n");
+    options.input_from = input_source::file;
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.exit_status, row.exit_status);
+    EXPECT_EQ(result.left_unread, "the next line\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(table, next_reader,
+                         ::testing::Values(position_case{"short_key", carried_key("key"), 0},
+                                           position_case{"key_of_24", std::string(24, 'k'), 1},
+                                           position_case{"key_of_40", std::string(40, 'k'), 1},
+                                           position_case{"line_of_a_million",
+                                                         std::string(1'000'000, 'k'), 1}),
+                         row_name<position_case>);
 
 // The directory's bits follow the umask; the key file is 0600 whatever the
 // umask and whatever the file it replaces.
@@ -555,21 +561,15 @@ struct interruption_case {
     bool new_key_in_place;
 };
 
+// Runs the tool with the signal sent to it as it starts the new file's flush:
+// written, but not yet in place.
+run_result run_signalled(run_options const &options, int signal) {
+    auto const injection = "inject=fsync:signal=" + std::to_string(signal) + ":when=1";
+    return run_tool(traced(options, {"-e", "trace=fsync", "-e", injection}));
+}
+
 class interruption : public tool_test, public ::testing::WithParamInterface<interruption_case> {
   protected:
-    // Runs the tool with the new file's flush held back for two seconds, and
-    // sends the signal while it waits.
-    run_result run_signalled(run_options options, int signal) {
-        options =
-            traced(options, {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=2000000:when=1"});
-        auto tool = start_tool(options);
-        type_input(tool, options.input);
-        wait_for_output(tool, echo_line(key));
-        usleep(300'000);
-        kill(wrapped_process(tool), signal);
-        return finish_tool(tool, options);
-    }
-
     std::string key = carried_key("secret");
 };
 

@@ -21,7 +21,7 @@ log=$work/valgrind.log
 status=0
 printf '%b' "$input" | HOME=$work/home valgrind --log-file="$log" --leak-check=full \
     --show-leak-kinds=all --errors-for-leak-kinds=all "$tool" || status=$?
-if ! grep -q "^==[0-9]*== Command: $tool\$" "$log" 2>/dev/null ||
+if ! grep -qF "== Command: $tool" "$log" 2>/dev/null ||
     ! grep -q '^==[0-9]*== ERROR SUMMARY: 0 errors from 0 contexts' "$log"; then
     echo "valgrind did not report a clean run of the tool (exit status $status)" >&2
     cat "$log" >&2 2>/dev/null || true
