@@ -476,7 +476,10 @@ std::string error_text(int error_number) {
     close(output.write_end);
     auto text = read_to_end(output.read_end);
     close(output.read_end);
-    if (wait_for(child) != 0 || !text.ends_with('\n')) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (exit_status_of(status) != 0 || !text.ends_with('\n')) {
         throw std::runtime_error(program + " gave no text for error " + number);
     }
     text.pop_back();
