@@ -319,8 +319,9 @@ std::vector<std::string> environment_for(run_options const &options) {
     if (!names_a_locale) {
         texts.emplace_back("LC_ALL=C");
     }
-    // A sanitized build is told how to report, as the test run itself is.
-    for (char const *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    // A sanitized build is told how to report, as the test run itself is, and
+    // an emulator where the target's C library lies.
+    for (char const *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
         if (char const *value = std::getenv(name)) {
             texts.push_back(std::string(name) + "=" + value);
         }
@@ -527,8 +528,31 @@ bool running_as_root() {
     return geteuid() == 0;
 }
 
+// The tool may be built against another C library than these tests, so the
+// text comes from a program built as the tool is.
 std::string error_text(int error_number) {
-    return std::strerror(error_number);
+    auto number = std::to_string(error_number);
+    std::string program = MK_VPN_KEY_ERROR_TEXT_BINARY;
+    std::array<char *, 3> const arguments{program.data(), number.data(), nullptr};
+    auto const output = make_pipe();
+    pid_t const child = fork();
+    check(child >= 0, "fork");
+    if (child == 0) {
+        static_cast<void>(dup2(output.write_end, STDOUT_FILENO));
+        execv(arguments[0], arguments.data());
+        _exit(127);
+    }
+    close(output.write_end);
+    auto text = read_to_end(output.read_end);
+    close(output.read_end);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (exit_status_of(status) != 0 || !text.ends_with('\n')) {
+        throw std::runtime_error(program + " gave no text for error " + number);
+    }
+    text.pop_back();
+    return text;
 }
 
 bool program_exists(std::string const &path) {
