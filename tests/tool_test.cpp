@@ -465,6 +465,19 @@ auto injecting(std::vector<std::string> const &strace_arguments) {
     };
 }
 
+// A home directory that does not exist, whose path ends in below_home, under
+// the given locale (none when empty).
+auto nonexistent_home(std::string const &below_home, std::string const &locale = "") {
+    return [below_home, locale](case_paths const &,
+                                run_options &options) -> std::optional<std::string> {
+        options.home = *options.home + below_home;
+        if (!locale.empty()) {
+            options.environment.push_back(locale);
+        }
+        return std::nullopt;
+    };
+}
+
 auto closing(int stream) {
     return [stream](case_paths const &paths, run_options &options) {
         options.closed_stream = stream;
@@ -542,12 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
                fault_case{"standard_output_closed", closing(STDOUT_FILENO), shown::nothing,
                           "mk-vpn-key: checking standard streams: standard output is closed\n"},
                fault_case{"standard_error_closed", closing(STDERR_FILENO), shown::nothing, ""},
-               fault_case{"home_with_a_newline",
-                          [](case_paths const &,
-                             run_options &options) -> std::optional<std::string> {
-                              options.home = *options.home + "/x\nmk-vpn-key: fake";
-                              return std::nullopt;
-                          },
+               fault_case{"home_with_a_newline", nonexistent_home("/x\nmk-vpn-key: fake"),
                           shown::nothing,
                           "mk-vpn-key: creating settings directory: {home}/x^Jmk-vpn-key: fake"
                           "/.zelno: " +
@@ -555,22 +563,11 @@ INSTANTIATE_TEST_SUITE_P(
                // 0x9B, inside U+00DB, starts a control sequence at a terminal
                // that is not in UTF-8 mode; only a UTF-8 locale says it is.
                fault_case{"home_with_valid_utf8_under_the_c_locale",
-                          [](case_paths const &,
-                             run_options &options) -> std::optional<std::string> {
-                              options.home = *options.home + "/\xC3\x9B[2J";
-                              return std::nullopt;
-                          },
-                          shown::nothing,
+                          nonexistent_home("/\xC3\x9B[2J"), shown::nothing,
                           "mk-vpn-key: creating settings directory: {home}/M-CM-^[[2J/.zelno: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"home_with_valid_utf8_under_a_utf8_locale",
-                          [](case_paths const &,
-                             run_options &options) -> std::optional<std::string> {
-                              options.home = *options.home + "/\xC3\x9B[2J";
-                              options.environment.emplace_back("LANG=C.UTF-8");
-                              return std::nullopt;
-                          },
-                          shown::nothing,
+                          nonexistent_home("/\xC3\x9B[2J", "LANG=C.UTF-8"), shown::nothing,
                           "mk-vpn-key: creating settings directory: {home}/\xC3\x9B[2J/.zelno: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"standard_output_takes_nothing",
