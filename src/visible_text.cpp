@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "visible_text.hpp"
+#include "unicode_table.hpp"
 
 #include <algorithm>
 #include <array>
@@ -62,28 +63,6 @@ constexpr bool is_continuation(unsigned char byte) {
     return (byte & 0xC0U) == meta_bit;
 }
 
-struct code_point_range {
-    // cppcheck-suppress unusedStructMember
-    char32_t first;
-    char32_t last;
-};
-
-// Unicode 14.0, from the Unicode Character Database: general categories Cf, Zl
-// and Zp, and the property Noncharacter_Code_Point, in order, with ranges that
-// touch joined (U+2028 to U+202E is Zl, Zp and five Cf).
-constexpr std::array<code_point_range, 39> hidden_code_points{{
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},     {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},     {0x180E, 0x180E},
-    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},     {0x2066, 0x206F},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},     {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x13438},   {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF},   {0x3FFFE, 0x3FFFF},
-    {0x4FFFE, 0x4FFFF}, {0x5FFFE, 0x5FFFF}, {0x6FFFE, 0x6FFFF},   {0x7FFFE, 0x7FFFF},
-    {0x8FFFE, 0x8FFFF}, {0x9FFFE, 0x9FFFF}, {0xAFFFE, 0xAFFFF},   {0xBFFFE, 0xBFFFF},
-    {0xCFFFE, 0xCFFFF}, {0xDFFFE, 0xDFFFF}, {0xE0001, 0xE0001},   {0xE0020, 0xE007F},
-    {0xEFFFE, 0xEFFFF}, {0xFFFFE, 0xFFFFF}, {0x10FFFE, 0x10FFFF},
-}};
-
 // The code point of a well-formed sequence.
 char32_t decode(std::string_view sequence) {
     constexpr std::array<unsigned, 5> lead_mask{0, 0x7F, 0x1F, 0x0F, 0x07};
@@ -136,7 +115,7 @@ visible_byte show_byte(unsigned char byte) noexcept {
     return shown;
 }
 
-std::size_t printable_sequence_length(std::string_view text) noexcept {
+std::size_t printable_sequence_length(std::string_view text, bool after_shown_character) noexcept {
     if (text.empty()) {
         return 0;
     }
@@ -158,14 +137,18 @@ std::size_t printable_sequence_length(std::string_view text) noexcept {
         return 0;
     }
     auto const length = rule->count + 1;
-    return is_hidden_code_point(decode(std::string_view(text.data(), length))) ? 0 : length;
+    auto const kind = kind_of_code_point(decode(std::string_view(text.data(), length)));
+    bool const shown = kind == code_point_kind::shown ||
+                       (kind == code_point_kind::combining_mark && after_shown_character);
+    return shown ? length : 0;
 }
 
-bool is_hidden_code_point(char32_t code_point) noexcept {
+code_point_kind kind_of_code_point(char32_t code_point) noexcept {
     auto const *const range = std::lower_bound(
-        hidden_code_points.begin(), hidden_code_points.end(), code_point,
+        code_point_ranges.begin(), code_point_ranges.end(), code_point,
         [](code_point_range const &candidate, char32_t wanted) { return candidate.last < wanted; });
-    return range != hidden_code_points.end() && range->first <= code_point;
+    return range != code_point_ranges.end() && range->first <= code_point ? range->kind
+                                                                          : code_point_kind::shown;
 }
 
 std::size_t count_characters(std::string_view text) noexcept {

@@ -38,21 +38,26 @@ enum class character_set { ascii, utf8 };
 [[nodiscard]] character_set locale_character_set(std::string_view all, std::string_view ctype,
                                                  std::string_view lang) noexcept;
 
-// The version of the Unicode Character Database that the table of hidden code
-// points comes from.
-inline constexpr std::string_view unicode_version = "14.0.0";
+// How a code point shows on a UTF-8 terminal: as itself, not at all or as
+// something it is not (hidden), or merged into the character before it.
+enum class code_point_kind : unsigned char { shown, hidden, combining_mark };
 
-// Code points that do not show as themselves: the format characters
-// (general category Cf: bidirectional controls, zero-width characters, the
-// byte order mark, the soft hyphen, tag characters), the line and paragraph
-// separators (Zl, Zp) and the noncharacters.
-[[nodiscard]] bool is_hidden_code_point(char32_t code_point) noexcept;
+struct code_point_range {
+    char32_t first;
+    char32_t last;
+    code_point_kind kind;
+};
+
+// As the table of the Unicode Character Database in unicode_table.hpp has it.
+[[nodiscard]] code_point_kind kind_of_code_point(char32_t code_point) noexcept;
 
 // The length of the UTF-8 sequence at the start of text when it is valid and
 // shows as itself: printable ASCII, or a well-formed sequence of 2 to 4 bytes
-// for a character that is neither a C1 control (U+0080 to U+009F) nor hidden.
+// for a character that is neither a C1 control (U+0080 to U+009F) nor hidden,
+// nor a combining mark unless it follows a base character shown as itself.
 // 0 when the first byte must be shown in notation.
-[[nodiscard]] std::size_t printable_sequence_length(std::string_view text) noexcept;
+[[nodiscard]] std::size_t printable_sequence_length(std::string_view text,
+                                                    bool after_shown_character) noexcept;
 
 // How many characters text holds as UTF-8: every byte but a continuation byte
 // starts one.
@@ -68,8 +73,9 @@ void append_visible_bytes(fixed_text<capacity> &out, std::string_view bytes) noe
 }
 
 // Text: under UTF-8, printable characters as they stand and, byte by byte in
-// notation, control bytes, DEL, C1 controls, hidden characters and bytes that
-// are not valid UTF-8; otherwise printable ASCII alone as it stands.
+// notation, control bytes, DEL, C1 controls, hidden characters, combining
+// marks with nothing shown before them to combine with, and bytes that are not
+// valid UTF-8; otherwise printable ASCII alone as it stands.
 template <std::size_t capacity>
 void append_visible_text(fixed_text<capacity> &out, std::string_view text,
                          character_set terminal) noexcept {
@@ -77,8 +83,10 @@ void append_visible_text(fixed_text<capacity> &out, std::string_view text,
         append_visible_bytes(out, text);
         return;
     }
+    bool after_shown_character = false;
     while (!text.empty()) {
-        auto const length = printable_sequence_length(text);
+        auto const length = printable_sequence_length(text, after_shown_character);
+        after_shown_character = length != 0;
         if (length == 0) {
             out.append(show_byte(static_cast<unsigned char>(text.front())).view());
             text.remove_prefix(1);

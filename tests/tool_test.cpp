@@ -570,6 +570,10 @@ INSTANTIATE_TEST_SUITE_P(
                           nonexistent_home("/\xC3\x9B[2J", "LANG=C.UTF-8"), shown::nothing,
                           "mk-vpn-key: creating settings directory: {home}/\xC3\x9B[2J/.zelno: " +
                               error_text(ENOENT) + "\n"},
+               fault_case{"home_with_a_variation_selector_under_a_utf8_locale",
+                          nonexistent_home("/ann\xEF\xB8\x8F", "LANG=C.UTF-8"), shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/annM-oM-8M-^O/.zelno: " +
+                              error_text(ENOENT) + "\n"},
                fault_case{"standard_output_takes_nothing",
                           injecting({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}),
                           shown::nothing,
@@ -1221,7 +1225,25 @@ INSTANTIATE_TEST_SUITE_P(
                    carried_key("\xF3\xA0\x80\x81\xF3\xA0\x81\x81"
                                "x"),
                    ""},
-        shown_case{"noncharacters", "\xEF\xB7\x90\xEF\xBF\xBE\xF4\x8F\xBF\xBF", ""}),
+        shown_case{"noncharacters", "\xEF\xB7\x90\xEF\xBF\xBE\xF4\x8F\xBF\xBF", ""},
+        // Each of these, raw, looks like abc.
+        shown_case{"variation_selector_16", carried_key("abc\xEF\xB8\x8F"), ""},
+        shown_case{"supplementary_variation_selector", carried_key("abc\xF3\xA0\x84\x80"), ""},
+        shown_case{"unassigned_default_ignorable", carried_key("abc\xE2\x81\xA5"), ""},
+        shown_case{"hangul_filler", carried_key("abc\xE3\x85\xA4"), ""},
+        shown_case{"hangul_choseong_filler", carried_key("abc\xE1\x85\x9F"), ""},
+        shown_case{"combining_grapheme_joiner", carried_key("abc\xCD\x8F"), ""},
+        // A first combining mark would merge with the tool's own '>'.
+        shown_case{"first_combining_mark",
+                   carried_key("\xE2\x83\xA5"
+                               "abc"),
+                   ""},
+        shown_case{"first_combining_long_solidus_overlay",
+                   carried_key("\xCC\xB8"
+                               "abc"),
+                   ""},
+        shown_case{"combining_acute_after_e_as_typed", carried_key("e\xCC\x81"),
+                   carried_key("e\xCC\x81")}),
     row_name<shown_case>);
 
 // A line longer than any key is taken whole: none of it is left for the

@@ -2,12 +2,14 @@
 #include "fixed_text.hpp"
 #include "shown_by_cat.hpp"
 #include "table_rows.hpp"
+#include "unicode_table.hpp"
 #include "visible_text.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
-#include <set>
+#include <sstream>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 namespace mk_vpn_key::testing {
 namespace {
@@ -76,6 +78,19 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"tag_latin_a", "\xF3\xA0\x81\x81", "M-sM- M-^AM-^A"},
         text_case{"noncharacter", "\xEF\xB7\x90", "M-oM-7M-^P"},
         text_case{"last_code_point_is_a_noncharacter", "\xF4\x8F\xBF\xBF", "M-tM-^OM-?M-?"},
+        text_case{"unassigned", "\xCD\xB8", "M-MM-8"},
+        text_case{"assigned_after_the_tables_version", "\xF0\x9F\xAB\xA8", "M-pM-^_M-+M-("},
+        text_case{"halfwidth_hangul_filler", "a\xEF\xBE\xA0", "aM-oM->M- "},
+        text_case{"grapheme_joiner_is_hidden_after_a_letter", "a\xCD\x8F", "aM-MM-^O"},
+        // A combining mark merges with what stands before it: shown as
+        // typed after a character shown as itself, in notation otherwise.
+        text_case{"combining_mark_after_a_letter", "e\xCC\x81", "e\xCC\x81"},
+        text_case{"two_combining_marks_after_a_letter", "e\xCC\x81\xCC\xA3", "e\xCC\x81\xCC\xA3"},
+        text_case{"combining_mark_first", "\xCC\xB8x", "M-LM-8x"},
+        text_case{"combining_mark_after_a_control", "\t\xCC\x81", "^IM-LM-^A"},
+        text_case{"combining_mark_after_a_hidden_character", "a\xE2\x80\x8B\xCC\x81",
+                  "aM-bM-^@M-^KM-LM-^A"},
+        text_case{"combining_mark_after_an_invalid_byte", "\xFF\xE2\x83\xA5", "M-^?M-bM-^CM-%"},
         // A terminal that is not in UTF-8 mode takes 0x9B for a
         // control sequence introducer, even inside U+00DB.
         text_case{"valid_utf8_on_an_ascii_terminal",
@@ -92,17 +107,24 @@ TEST(visible_bytes, show_everything_outside_printable_ascii) {
     EXPECT_EQ(shown.view(), "a^IbM-CM-)^[c");
 }
 
-// Python's copy of the Unicode Character Database, queried by category, is the
-// independent source: the code points of Cf, Zl and Zp, then the noncharacters
-// by their rule, one hexadecimal number a line after the database's version.
-std::string hidden_by_python() {
-    return output_of({"/usr/bin/python3", "-c",
-                      "import unicodedata as u\n"
-                      "print(u.unidata_version)\n"
-                      "for c in range(0x110000):\n"
-                      "    if u.category(chr(c)) in ('Cf', 'Zl', 'Zp') or 0xFDD0 <= c <= 0xFDEF"
-                      " or c & 0xFFFE == 0xFFFE: print('%X' % c)"},
-                     "");
+constexpr char32_t last_code_point = 0x10FFFF;
+
+// The kind of every code point by the oracle, which takes it from Python's and
+// Perl's copies of the Unicode Character Database; versions is set to theirs.
+std::vector<code_point_kind> kinds_by_oracle(std::string &versions) {
+    std::istringstream listed(output_of(
+        {"/usr/bin/python3", MK_VPN_KEY_CODE_POINT_ORACLE, std::string(unicode_version)}, ""));
+    std::getline(listed, versions);
+    std::vector<code_point_kind> kinds(last_code_point + 1, code_point_kind::shown);
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::string kind;
+    while (listed >> std::hex >> first >> last >> kind && last <= last_code_point) {
+        std::fill(kinds.begin() + static_cast<std::ptrdiff_t>(first),
+                  kinds.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+                  kind == "hidden" ? code_point_kind::hidden : code_point_kind::combining_mark);
+    }
+    return kinds;
 }
 
 std::string utf8_of(char32_t code_point) {
@@ -126,38 +148,28 @@ std::string utf8_of(char32_t code_point) {
     return bytes;
 }
 
-// Every code point, U+0000 to U+10FFFF, is hidden exactly when the database
-// says so, and its UTF-8 form is shown as it stands exactly when it is
-// neither hidden nor a control character.
-TEST(hidden_code_points, are_the_databases_format_characters_separators_and_noncharacters) {
-    if (access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "python3 is not installed";
-    }
-    auto const listed = hidden_by_python();
-    auto const version_end = listed.find('\n');
-    ASSERT_NE(version_end, std::string::npos) << "python3 listed nothing";
-    if (listed.substr(0, version_end) != unicode_version) {
-        GTEST_SKIP() << "python3 has Unicode " << listed.substr(0, version_end) << ", the table "
-                     << unicode_version;
-    }
-    std::set<char32_t> hidden;
-    for (auto at = version_end + 1; at < listed.size();) {
-        auto const end = listed.find('\n', at);
-        hidden.insert(static_cast<char32_t>(std::stoul(listed.substr(at, end - at), nullptr, 16)));
-        at = end + 1;
-    }
-    ASSERT_GT(hidden.size(), 200U);
+// Every code point, U+0000 to U+10FFFF, is of the kind that the oracle says,
+// and its UTF-8 form is shown as it stands exactly when it is not a control
+// character and shows as itself, or is a combining mark after a character
+// shown as itself.
+TEST(code_point_kinds, match_pythons_and_perls_unicode_databases_for_every_code_point) {
+    std::string versions;
+    auto const expected = kinds_by_oracle(versions);
+    SCOPED_TRACE(versions);
+    ASSERT_GT(std::count(expected.begin(), expected.end(), code_point_kind::combining_mark), 2000);
     std::size_t wrong = 0;
-    for (char32_t code_point = 0; code_point <= 0x10FFFF; ++code_point) {
+    for (char32_t code_point = 0; code_point <= last_code_point; ++code_point) {
         if (code_point >= 0xD800 && code_point <= 0xDFFF) {
             continue;
         }
-        bool const expected_hidden = hidden.contains(code_point);
+        auto const kind = expected[code_point];
         bool const control = code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
         auto const bytes = utf8_of(code_point);
-        auto const expected_length = expected_hidden || control ? 0 : bytes.size();
-        if (is_hidden_code_point(code_point) != expected_hidden ||
-            printable_sequence_length(bytes) != expected_length) {
+        auto const alone = !control && kind == code_point_kind::shown ? bytes.size() : 0;
+        auto const after = !control && kind != code_point_kind::hidden ? bytes.size() : 0;
+        if (kind_of_code_point(code_point) != kind ||
+            printable_sequence_length(bytes, false) != alone ||
+            printable_sequence_length(bytes, true) != after) {
             ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(code_point);
             if (++wrong == 20) {
                 return;
