@@ -424,13 +424,13 @@ constexpr std::string_view help_text =
 // reads it: "mk-vpn-key (1.2.3) unstable; urgency=medium".
 std::string changelog_version() {
     auto const changelog = read_file(MK_VPN_KEY_CHANGELOG).value_or("");
-    auto const opening = changelog.find(" (");
-    auto const closing = changelog.find(") ");
-    if (changelog.rfind("mk-vpn-key (", 0) != 0 || closing == std::string::npos ||
-        changelog.find('\n') < closing) {
+    auto const version_start = changelog.find(" (") + 2;
+    auto const version_end = changelog.find(") ");
+    if (changelog.rfind("mk-vpn-key (", 0) != 0 || version_end == std::string::npos ||
+        changelog.find('\n') < version_end) {
         return "no version in " MK_VPN_KEY_CHANGELOG;
     }
-    return changelog.substr(opening + 2, closing - opening - 2);
+    return changelog.substr(version_start, version_end - version_start);
 }
 
 std::string const version_text =
