@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <pwd.h>
+#include <span>
 #include <string_view>
 #include <unistd.h>
 #include <utility>
@@ -30,6 +31,19 @@ constexpr std::string_view read_label = "\tAfter reading keyfile: >";
 constexpr std::string_view restored_label = "\t     After decryption: >";
 constexpr std::string_view program_name = "mk-vpn-key: ";
 constexpr std::string_view replaced_note = " (the key file was replaced)";
+
+constexpr std::string_view help_text =
+    "Usage: mk-vpn-key [--help | --version]\n"
+    "Asks for a key on standard input, stores it scrambled in the key file\n"
+    "$HOME/.zelno/zelnokey.0, reads the file back and shows every stage.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "Other arguments are ignored.\n"
+    "\n"
+    "More in man mk-vpn-key, and on the key file in man 5 mk-vpn-key.\n";
+constexpr std::string_view version_text = "mk-vpn-key " MK_VPN_KEY_VERSION "\n"
+                                          "Released under the MIT licence, with no warranty.\n";
 
 // A result line with every byte of a full field in its longest visible form,
 // after a fresh line.
@@ -109,6 +123,20 @@ void report(screen &terminal, failure const &failed) {
     static_cast<void>(write_all(STDERR_FILENO, message.append("\n").view()));
 }
 
+// As GNU tools do, the first argument that asks for help or the version is
+// answered, and every other argument is ignored.
+std::string_view find_answer(std::span<char const *const> arguments) {
+    for (std::string_view const argument : arguments) {
+        if (argument == "--help") {
+            return help_text;
+        }
+        if (argument == "--version") {
+            return version_text;
+        }
+    }
+    return {};
+}
+
 // A closed descriptor 0, 1 or 2 would be taken by the first file the tool
 // opens, and a message or the key would end up in it.
 std::optional<failure> check_standard_streams() {
@@ -164,16 +192,19 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key) {
     return std::nullopt;
 }
 
-// The character as the user typed it and, where that differs, the byte.
+// The character as the user typed it, as it looks, and, where its count
+// differs from the byte's, the byte.
 template <std::size_t capacity>
 fixed_text<capacity> &append_position(fixed_text<capacity> &reason, std::string_view key,
                                       std::size_t byte_position) {
     auto const character = count_characters(std::string_view(key.data(), byte_position - 1)) + 1;
-    reason.append("character ").append_number(character);
+    reason.append("character ").append_number(character).append(" ('");
+    reason.append(show_byte(static_cast<unsigned char>(key[byte_position - 1])).view());
+    reason.append("'");
     if (character != byte_position) {
-        reason.append(" (byte ").append_number(byte_position).append(")");
+        reason.append(", byte ").append_number(byte_position);
     }
-    return reason;
+    return reason.append(")");
 }
 
 std::optional<failure> refuse_key(std::string_view key) {
@@ -183,8 +214,10 @@ std::optional<failure> refuse_key(std::string_view key) {
     case key_problem::none:
         return std::nullopt;
     case key_problem::too_long:
-        reason.append("longer than ").append_number(longest_key).append(" bytes");
-        break;
+        reason.append("longer than ")
+            .append_number(longest_key)
+            .append(" bytes; use a shorter key");
+        return make_failure("refusing key", "", reason.view());
     case key_problem::nul_byte:
         append_position(reason, key, verdict.position).append(" is a NUL byte");
         break;
@@ -197,6 +230,8 @@ std::optional<failure> refuse_key(std::string_view key) {
             .append(" scrambles to a newline, which would cut the reading short");
         break;
     }
+    // Every position carries all but three byte values.
+    reason.append("; use another character there");
     return make_failure("refusing key", "", reason.view());
 }
 
@@ -266,16 +301,25 @@ std::optional<failure> make_key_file(screen &terminal) {
     return failed;
 }
 
-int run() {
+int run(std::span<char const *const> arguments) {
     screen terminal;
-    if (auto failed = check_standard_streams()) {
-        report(terminal, *failed);
-        return EXIT_FAILURE;
-    }
     // A closed pipe on standard output, and a write past the file-size limit,
     // are reported like any other write error instead of killing the tool.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+    // Answered before anything is opened, read or made: asking for help
+    // must never cost a key.
+    if (auto const answer = find_answer(arguments); !answer.empty()) {
+        if (auto failed = print(answer)) {
+            report(terminal, *failed);
+            return EXIT_FAILURE;
+        }
+        return EXIT_SUCCESS;
+    }
+    if (auto failed = check_standard_streams()) {
+        report(terminal, *failed);
+        return EXIT_FAILURE;
+    }
     if (auto failed = make_key_file(terminal)) {
         report(terminal, *failed);
         return EXIT_FAILURE;
@@ -286,6 +330,9 @@ int run() {
 } // namespace
 } // namespace mk_vpn_key
 
-int main() {
-    return mk_vpn_key::run();
+int main(int argc, char **argv) {
+    // A program can be started without even its own name as an argument.
+    std::span<char const *const> const arguments(argv,
+                                                 argc > 0 ? static_cast<std::size_t>(argc) : 0);
+    return mk_vpn_key::run(arguments.empty() ? arguments : arguments.subspan(1));
 }

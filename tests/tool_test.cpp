@@ -192,6 +192,15 @@ std::string key_with(std::size_t position, char character) {
     return key;
 }
 
+char newline_partner(std::size_t position) {
+    return static_cast<char>(scrambler_character(position) ^ '\n');
+}
+
+// A refused character as the message names it.
+std::string quoted_as_shown(char character) {
+    return "'" + shown_by_cat(std::string(1, character)) + "'";
+}
+
 class refused_key : public tool_test, public ::testing::WithParamInterface<refused_case> {};
 
 TEST_P(refused_key, is_refused_and_the_old_key_file_kept) {
@@ -209,27 +218,31 @@ INSTANTIATE_TEST_SUITE_P(
     table, refused_key,
     ::testing::Values(
         refused_case{"key_of_24_characters", carried_key(std::string(24, 'k')) + "\n",
-                     "refusing key: longer than 23 bytes"},
+                     "refusing key: longer than 23 bytes; use a shorter key"},
         refused_case{"very_long_line", std::string(100'000, 'k') + "\n",
-                     "refusing key: longer than 23 bytes"},
+                     "refusing key: longer than 23 bytes; use a shorter key"},
         // Thirteen characters of two bytes each.
         refused_case{"non_ascii_key_of_26_bytes", repeated("\xC3\xA9", 13) + "\n",
-                     "refusing key: longer than 23 bytes"},
+                     "refusing key: longer than 23 bytes; use a shorter key"},
         refused_case{"nul_byte_after_a_non_ascii_character", std::string("\xC3\xA9\0x\n", 5),
-                     "refusing key: character 2 (byte 3) is a NUL byte"},
+                     "refusing key: character 2 ('^@', byte 3) is a NUL byte; use another "
+                     "character there"},
         refused_case{"non_ascii_key_with_a_character_that_scrambles_to_zero",
                      "\xC3\xA9\xC3\xA9" + std::string(1, scrambler_character(4)) + "\n",
-                     "refusing key: character 3 (byte 5) scrambles to a zero byte, which would cut "
-                     "the key file short"},
+                     "refusing key: character 3 (" + quoted_as_shown(scrambler_character(4)) +
+                         ", byte 5) scrambles to a zero byte, which would cut the key file short; "
+                         "use another character there"},
         refused_case{"nul_byte", key_with(3, '\0') + "\n",
-                     "refusing key: character 3 is a NUL byte"},
+                     "refusing key: character 3 ('^@') is a NUL byte; use another character "
+                     "there"},
         refused_case{"character_that_scrambles_to_zero", key_with(5, scrambler_character(4)) + "\n",
-                     "refusing key: character 5 scrambles to a zero byte, which would cut the key "
-                     "file short"},
-        refused_case{"character_that_scrambles_to_newline",
-                     key_with(1, static_cast<char>(scrambler_character(0) ^ '\n')) + "\n",
-                     "refusing key: character 1 scrambles to a newline, which would cut the "
-                     "reading short"},
+                     "refusing key: character 5 (" + quoted_as_shown(scrambler_character(4)) +
+                         ") scrambles to a zero byte, which would cut the key file short; use "
+                         "another character there"},
+        refused_case{"character_that_scrambles_to_newline", key_with(1, newline_partner(0)) + "\n",
+                     "refusing key: character 1 (" + quoted_as_shown(newline_partner(0)) +
+                         ") scrambles to a newline, which would cut the reading short; use "
+                         "another character there"},
         refused_case{"end_of_input", "", "reading key: standard input: end of input"}),
     row_name<refused_case>);
 
@@ -384,16 +397,88 @@ TEST_F(tool_test, home_is_used_as_it_stands) {
     }
 }
 
+// Only an argument that is exactly --help or --version asks for anything.
 TEST_F(tool_test, arguments_are_ignored) {
     auto const key = carried_key("key");
     auto options = with_home(key + "\n");
-    options.arguments = {"--help", "-v", "some-file"};
+    options.arguments = {"-h", "-v", "--hel", "--help=all", "--versions", "some-file"};
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, round_trip_output(key));
     EXPECT_EQ(result.standard_error, "");
     EXPECT_EQ(result.exit_status, 0);
     expect_key_file_holds(key);
 }
+
+constexpr std::string_view help_text =
+    "Usage: mk-vpn-key [--help | --version]\n"
+    "Asks for a key on standard input, stores it scrambled in the key file\n"
+    "$HOME/.zelno/zelnokey.0, reads the file back and shows every stage.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "Other arguments are ignored.\n"
+    "\n"
+    "More in man mk-vpn-key, and on the key file in man 5 mk-vpn-key.\n";
+
+// The version of the newest entry in the changelog, read here as a person
+// reads it: "mk-vpn-key (1.2.3) unstable; urgency=medium".
+std::string changelog_version() {
+    auto const changelog = read_file(MK_VPN_KEY_CHANGELOG).value_or("");
+    auto const version_start = changelog.find(" (") + 2;
+    auto const version_end = changelog.find(") ");
+    if (changelog.rfind("mk-vpn-key (", 0) != 0 || version_end == std::string::npos ||
+        changelog.find('\n') < version_end) {
+        return "no version in " MK_VPN_KEY_CHANGELOG;
+    }
+    return changelog.substr(version_start, version_end - version_start);
+}
+
+std::string const version_text =
+    "mk-vpn-key " + changelog_version() + "\nReleased under the MIT licence, with no warranty.\n";
+
+// --help and --version are answered before anything else happens: nothing
+// is made in the home directory, an old key file stays as it is, and not a
+// byte of standard input is taken.
+struct answer_case {
+    char const *name;
+    std::vector<std::string> arguments;
+    std::string_view standard_output;
+};
+
+class answer : public tool_test, public ::testing::WithParamInterface<answer_case> {};
+
+TEST_P(answer, is_printed_and_touches_nothing) {
+    auto const &row = GetParam();
+    for (bool const with_key_file : {false, true}) {
+        SCOPED_TRACE(with_key_file ? "old key file" : "empty home directory");
+        if (with_key_file) {
+            plant_old_key_file(paths());
+        }
+        auto const before = snapshot(scratch.path());
+        auto options = with_home(carried_key("key") + "\n");
+        options.input_from = input_source::file;
+        options.arguments = row.arguments;
+        auto const result = run_tool(options);
+        EXPECT_EQ(result.standard_output, row.standard_output);
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.left_unread, options.input);
+        EXPECT_EQ(snapshot(scratch.path()), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, answer,
+    ::testing::Values(
+        answer_case{"help", {"--help"}, help_text},
+        answer_case{"version", {"--version"}, version_text},
+        answer_case{"help_after_another_argument", {"some-file", "--help"}, help_text},
+        answer_case{"version_after_another_argument", {"-v", "--version"}, version_text},
+        // As GNU tools answer the first of them, and -- ends nothing here.
+        answer_case{"help_before_version", {"--help", "--version"}, help_text},
+        answer_case{"version_before_help", {"--version", "--help"}, version_text},
+        answer_case{"help_after_double_dash", {"--", "--help"}, help_text}),
+    row_name<answer_case>);
 
 TEST_F(tool_test, symbolic_link_at_key_file_is_replaced_not_followed) {
     make_directory(settings, 0755);
@@ -485,6 +570,18 @@ auto closing(int stream) {
     };
 }
 
+// The argument, and standard output that cannot take the answer to it.
+auto asking(std::string const &argument, output_target standard_output,
+            std::optional<int> closed_stream = {}) {
+    return
+        [argument, standard_output, closed_stream](case_paths const &paths, run_options &options) {
+            options.arguments = {argument};
+            options.standard_output = standard_output;
+            options.closed_stream = closed_stream;
+            return with_old_key_file(paths);
+        };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     table, fault,
     ::testing::
@@ -555,6 +652,24 @@ INSTANTIATE_TEST_SUITE_P(
                fault_case{"standard_output_closed", closing(STDOUT_FILENO), shown::nothing,
                           "mk-vpn-key: checking standard streams: standard output is closed\n"},
                fault_case{"standard_error_closed", closing(STDERR_FILENO), shown::nothing, ""},
+               fault_case{"help_to_full_output", asking("--help", output_target::full_device),
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(ENOSPC) + "\n"},
+               fault_case{"help_to_a_closed_pipe", asking("--help", output_target::closed_pipe),
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EPIPE) + "\n"},
+               fault_case{"help_with_standard_output_closed",
+                          asking("--help", output_target::pipe, STDOUT_FILENO), shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EBADF) + "\n"},
+               fault_case{"version_to_full_output", asking("--version", output_target::full_device),
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(ENOSPC) + "\n"},
+               fault_case{"version_to_a_closed_pipe",
+                          asking("--version", output_target::closed_pipe), shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EPIPE) + "\n"},
+               fault_case{"version_with_standard_output_closed",
+                          asking("--version", output_target::pipe, STDOUT_FILENO), shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EBADF) + "\n"},
                fault_case{"home_with_a_newline", nonexistent_home("/x\nmk-vpn-key: fake"),
                           shown::nothing,
                           "mk-vpn-key: creating settings directory: {home}/x^Jmk-vpn-key: fake"
@@ -1252,7 +1367,7 @@ TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
     auto const screen = run_tool_on_terminal(home, prompt, "123456789012345678901234touch PWNED\n");
     EXPECT_EQ(screen.shown_after_typing,
               on_terminal("123456789012345678901234touch PWNED\n"
-                          "mk-vpn-key: refusing key: longer than 23 bytes\n"));
+                          "mk-vpn-key: refusing key: longer than 23 bytes; use a shorter key\n"));
     EXPECT_EQ(screen.exit_status, 1);
     EXPECT_EQ(screen.left_for_next_reader, 0);
 }
