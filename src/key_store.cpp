@@ -35,6 +35,7 @@ constexpr std::size_t directory_entry_name_at = offsetof(directory_entry_header,
 
 constexpr mode_t settings_directory_mode = 0755;
 constexpr mode_t key_file_mode = 0600;
+constexpr mode_t temporary_file_umask = 077;
 constexpr int temporary_name_attempts = 16;
 
 // A message about the temporary file names it by its full path.
@@ -201,9 +202,13 @@ std::optional<failure> create_temporary_file(int directory, key_file_paths const
         if (auto failed = choose_temporary_name(paths, name)) {
             return failed;
         }
+        // Owner-only from the start, whatever the umask: a run killed before
+        // the fchmod leaves a file that housekeeping can still open and lock.
+        mode_t const umask_before = umask(temporary_file_umask);
         int const descriptor =
             openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    key_file_mode);
+        umask(umask_before);
         if (descriptor < 0) {
             if (errno != EEXIST) {
                 return make_system_failure("creating key file", paths.key_file.view(), errno);
@@ -226,7 +231,8 @@ std::optional<failure> create_temporary_file(int directory, key_file_paths const
 std::optional<failure> write_and_close(file_descriptor &file, key_file_paths const &paths,
                                        std::string_view content) {
     auto const path = paths.key_file.view();
-    // Whatever the umask: the key file is its owner's alone.
+    // Whatever a default ACL of the directory gave it in the umask's stead:
+    // the key file is its owner's alone.
     if (fchmod(file.get(), key_file_mode) != 0) {
         return make_system_failure("creating key file", path, errno);
     }
