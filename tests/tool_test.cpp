@@ -1124,9 +1124,9 @@ TEST_F(tool_test, write_only_home_works_from_the_first_run) {
         auto const result = run_tool(options);
         EXPECT_EQ(result.standard_error, row.message);
         EXPECT_EQ(mode_of(home), 0300);
+        // The trace holds syncfs calls alone, on whatever descriptor.
         auto const calls = read_file(trace).value_or("");
-        EXPECT_NE(calls.find("syncfs(3<" + settings + ">" + row.traced_flush), std::string::npos)
-            << calls;
+        EXPECT_NE(calls.find("<" + settings + ">" + row.traced_flush), std::string::npos) << calls;
         ASSERT_EQ(chmod(home.c_str(), 0755), 0);
         if (row.message.empty()) {
             EXPECT_EQ(result.standard_output, round_trip_output(key));
