@@ -38,6 +38,19 @@ constexpr mode_t key_file_mode = 0600;
 constexpr mode_t temporary_file_umask = 077;
 constexpr int temporary_name_attempts = 16;
 
+// Off only in the builds that the crash test makes to show that it finds what
+// a missing flush loses; never in a build of the tool that is installed.
+#ifdef MK_VPN_KEY_CRASH_TEST_LEAVES_OUT_FILE_FLUSH
+constexpr bool flushes_temporary_file = false;
+#else
+constexpr bool flushes_temporary_file = true;
+#endif
+#ifdef MK_VPN_KEY_CRASH_TEST_LEAVES_OUT_DIRECTORY_FLUSH
+constexpr bool flushes_settings_directory = false;
+#else
+constexpr bool flushes_settings_directory = true;
+#endif
+
 // A message about the temporary file names it by its full path.
 using temporary_path = fixed_text<reported_path_capacity>;
 static_assert(longest_home + settings_directory_name.size() + 1 + temporary_name::capacity() <=
@@ -239,7 +252,7 @@ std::optional<failure> write_and_close(file_descriptor &file, key_file_paths con
     if (int const error = write_all(file.get(), content); error != 0) {
         return make_system_failure("writing key file", path, error);
     }
-    if (fsync(file.get()) != 0) {
+    if (flushes_temporary_file && fsync(file.get()) != 0) {
         return make_system_failure("writing key file", path, errno);
     }
     if (int const error = file.close(); error != 0) {
@@ -329,7 +342,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return make_system_failure("replacing key file", paths.key_file.view(), errno);
     }
     remover.keep();
-    if (fsync(directory) != 0) {
+    if (flushes_settings_directory && fsync(directory) != 0) {
         auto failed = make_system_failure("syncing settings directory",
                                           paths.settings_directory.view(), errno);
         failed.key_file_replaced = true;
