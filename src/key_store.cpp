@@ -35,7 +35,21 @@ constexpr std::size_t directory_entry_name_at = offsetof(directory_entry_header,
 
 constexpr mode_t settings_directory_mode = 0755;
 constexpr mode_t key_file_mode = 0600;
+constexpr mode_t temporary_file_umask = 077;
 constexpr int temporary_name_attempts = 16;
+
+// Off only in the builds that the crash test makes to show that it finds what
+// a missing flush loses; never in a build of the tool that is installed.
+#ifdef MK_VPN_KEY_CRASH_TEST_LEAVES_OUT_FILE_FLUSH
+constexpr bool flushes_temporary_file = false;
+#else
+constexpr bool flushes_temporary_file = true;
+#endif
+#ifdef MK_VPN_KEY_CRASH_TEST_LEAVES_OUT_DIRECTORY_FLUSH
+constexpr bool flushes_settings_directory = false;
+#else
+constexpr bool flushes_settings_directory = true;
+#endif
 
 // A message about the temporary file names it by its full path.
 using temporary_path = fixed_text<reported_path_capacity>;
@@ -201,9 +215,13 @@ std::optional<failure> create_temporary_file(int directory, key_file_paths const
         if (auto failed = choose_temporary_name(paths, name)) {
             return failed;
         }
+        // Owner-only from the start, whatever the umask: a run killed before
+        // the fchmod leaves a file that housekeeping can still open and lock.
+        mode_t const umask_before = umask(temporary_file_umask);
         int const descriptor =
             openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    key_file_mode);
+        umask(umask_before);
         if (descriptor < 0) {
             if (errno != EEXIST) {
                 return make_system_failure("creating key file", paths.key_file.view(), errno);
@@ -226,14 +244,15 @@ std::optional<failure> create_temporary_file(int directory, key_file_paths const
 std::optional<failure> write_and_close(file_descriptor &file, key_file_paths const &paths,
                                        std::string_view content) {
     auto const path = paths.key_file.view();
-    // Whatever the umask: the key file is its owner's alone.
+    // Whatever a default ACL of the directory gave it in the umask's stead:
+    // the key file is its owner's alone.
     if (fchmod(file.get(), key_file_mode) != 0) {
         return make_system_failure("creating key file", path, errno);
     }
     if (int const error = write_all(file.get(), content); error != 0) {
         return make_system_failure("writing key file", path, error);
     }
-    if (fsync(file.get()) != 0) {
+    if (flushes_temporary_file && fsync(file.get()) != 0) {
         return make_system_failure("writing key file", path, errno);
     }
     if (int const error = file.close(); error != 0) {
@@ -323,7 +342,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return make_system_failure("replacing key file", paths.key_file.view(), errno);
     }
     remover.keep();
-    if (fsync(directory) != 0) {
+    if (flushes_settings_directory && fsync(directory) != 0) {
         auto failed = make_system_failure("syncing settings directory",
                                           paths.settings_directory.view(), errno);
         failed.key_file_replaced = true;

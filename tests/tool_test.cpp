@@ -950,21 +950,49 @@ INSTANTIATE_TEST_SUITE_P(
     row_name<interruption_case>);
 
 // A run killed outright lets go of its temporary file's lock with its life:
-// the next run removes what it left, however young.
+// the next run removes what it left, however young, and whatever the umask
+// the killed run had: an ordinary user cannot open a file of mode 0000.
 TEST_F(interruption, leftover_of_a_killed_run_is_removed_by_the_next_run) {
     if (!program_exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
-    plant_old_key_file(paths());
-    auto const killed = run_signalled(with_home(key + "\n"), SIGKILL);
-    ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
-    ASSERT_EQ(leftovers().size(), 1U);
+    if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "running as root without setpriv to become another user";
+    }
+    struct killed_case {
+        char const *name;
+        std::string call; // the run is killed as it enters it
+        mode_t umask;
+    };
+    for (auto const &row :
+         {killed_case{"while_flushed", "fsync", 022},
+          killed_case{"before_its_mode_is_set_under_umask_0777", "fchmod", 0777}}) {
+        SCOPED_TRACE(row.name);
+        plant_old_key_file(paths());
+        std::vector<std::string> user;
+        if (running_as_root()) {
+            ASSERT_EQ(chown(settings.c_str(), nobody, nobody), 0);
+            user = as_user(nobody);
+        }
+        auto options =
+            traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
+                                           "inject=" + row.call + ":signal=SIGKILL:when=1"});
+        options.wrapper.insert(options.wrapper.end(), user.begin(), user.end());
+        options.umask = row.umask;
+        auto const killed = run_tool(options);
+        ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
+        ASSERT_EQ(leftovers().size(), 1U);
 
-    auto const next_key = carried_key("next");
-    auto const result = run_tool(with_home(next_key + "\n"));
-    EXPECT_EQ(result.standard_output, round_trip_output(next_key));
-    EXPECT_EQ(result.exit_status, 0);
-    expect_key_file_holds(next_key);
+        auto const next_key = carried_key("next");
+        auto next = with_home(next_key + "\n");
+        next.wrapper = user;
+        auto const result = run_tool(next);
+        EXPECT_EQ(result.standard_output, round_trip_output(next_key));
+        EXPECT_EQ(result.exit_status, 0);
+        expect_key_file_holds(next_key);
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    }
 }
 
 // A run going on keeps its temporary file, however old it looks, as when
@@ -1053,6 +1081,70 @@ TEST_P(housekeeping, removes_only_a_dead_runs_temporary_file) {
     EXPECT_EQ(after, expected);
 }
 
+// Reads a trace that strace writes until it holds text, for up to ten seconds.
+bool wait_for_trace(std::string const &trace, std::string_view text) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (read_file(trace).value_or("").find(text) != std::string::npos) {
+            return true;
+        }
+        usleep(5'000);
+    }
+    return false;
+}
+
+// A killed run's temporary file whose name passes to another file, or which
+// is given a second name, between housekeeping opening it and locking it:
+// what then bears the name is not that run's file, and is kept.
+TEST_F(housekeeping, keeps_what_takes_a_leftovers_place_before_it_is_locked) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    struct taken_place_case {
+        char const *name;
+        int (*take_place)(char const *leftover, char const *other);
+        std::vector<std::string> left; // in the settings directory afterwards
+    };
+    auto const dead_content = expected_content(carried_key("dead"));
+    for (auto const &row :
+         {taken_place_case{"replaced_by_another_file",
+                           [](char const *leftover, char const *other) {
+                               write_file(other, "another program's\n", 0600);
+                               return rename(other, leftover);
+                           },
+                           {".zelnokey.0.00000000000000d0", "zelnokey.0"}},
+          taken_place_case{"given_a_second_link",
+                           link,
+                           {".zelnokey.0.00000000000000d0", "elsewhere", "zelnokey.0"}}}) {
+        SCOPED_TRACE(row.name);
+        plant_old_key_file(paths());
+        auto const leftover = settings + "/.zelnokey.0.00000000000000d0";
+        auto const other = settings + "/elsewhere";
+        write_file(leftover, dead_content, 0600);
+        auto const trace = scratch.path() + "/trace";
+        auto const key = carried_key("secret");
+        // Housekeeping's is the run's first flock.
+        auto options =
+            traced(with_home(key + "\n"),
+                   {"-e", "trace=flock", "-e", "inject=flock:delay_enter=2000000:when=1"}, trace);
+        auto tool = start_tool(options);
+        type_input(tool, options.input);
+        ASSERT_TRUE(wait_for_trace(trace, "flock("));
+        ASSERT_EQ(row.take_place(leftover.c_str(), other.c_str()), 0);
+        auto const kept = read_file(leftover);
+        auto const result = finish_tool(tool, options);
+        EXPECT_EQ(result.standard_output, round_trip_output(key));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(read_file(key_file), expected_content(key));
+        EXPECT_EQ(list_directory(settings), row.left);
+        EXPECT_EQ(read_file(leftover), kept);
+        for (auto const &name : list_directory(settings)) {
+            ASSERT_EQ(remove((settings + "/" + name).c_str()), 0);
+        }
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+        ASSERT_EQ(remove(trace.c_str()), 0);
+    }
+}
+
 std::optional<std::string> plant_file(std::string const &path, std::string const & /*scratch*/) {
     write_file(path, "another program's\n", 0600);
     return std::nullopt;
@@ -1114,25 +1206,60 @@ TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
 
 // A home directory that can be written but not read cannot be opened to flush
 // the new settings directory's name into it: the run flushes its whole file
-// system instead, and the first run succeeds like any other.
+// system instead, and the first run succeeds like any other, or says that the
+// flush failed.
 TEST_F(tool_test, write_only_home_works_from_the_first_run) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
     if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "running as root without setpriv to become another user";
     }
+    struct flush_case {
+        char const *name;
+        std::vector<std::string> injection;
+        std::string traced_flush;
+        std::string message;
+    };
     auto const key = carried_key("key");
-    auto options = with_home(key + "\n");
-    // Root could open any home directory.
-    if (running_as_root()) {
-        ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
-        options.wrapper = as_user(nobody);
+    for (auto const &row : {flush_case{"flushed", {}, ") = 0", ""},
+                            flush_case{"flush_fails",
+                                       {"-e", "inject=syncfs:error=EIO"},
+                                       ") = -1 EIO",
+                                       "mk-vpn-key: syncing home directory: " + home + ": " +
+                                           error_text(EIO) + "\n"}}) {
+        SCOPED_TRACE(row.name);
+        auto const trace = scratch.path() + "/trace";
+        auto strace_arguments = std::vector<std::string>{"-y", "-e", "trace=syncfs"};
+        strace_arguments.insert(strace_arguments.end(), row.injection.begin(), row.injection.end());
+        auto options = traced(with_home(key + "\n"), strace_arguments, trace);
+        // Root could open any home directory.
+        if (running_as_root()) {
+            ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+            auto const user = as_user(nobody);
+            options.wrapper.insert(options.wrapper.end(), user.begin(), user.end());
+        }
+        ASSERT_EQ(chmod(home.c_str(), 0300), 0);
+        auto const result = run_tool(options);
+        EXPECT_EQ(result.standard_error, row.message);
+        EXPECT_EQ(mode_of(home), 0300);
+        // The trace holds syncfs calls alone, on whatever descriptor.
+        auto const calls = read_file(trace).value_or("");
+        EXPECT_NE(calls.find("<" + settings + ">" + row.traced_flush), std::string::npos) << calls;
+        ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+        if (row.message.empty()) {
+            EXPECT_EQ(result.standard_output, round_trip_output(key));
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(read_file(key_file), expected_content(key));
+            ASSERT_EQ(remove(key_file.c_str()), 0);
+        } else {
+            EXPECT_EQ(result.standard_output, "");
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(list_directory(settings), std::vector<std::string>{});
+        }
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+        ASSERT_EQ(remove(trace.c_str()), 0);
     }
-    ASSERT_EQ(chmod(home.c_str(), 0300), 0);
-    auto const result = run_tool(options);
-    EXPECT_EQ(result.standard_output, round_trip_output(key));
-    EXPECT_EQ(result.standard_error, "");
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(read_file(key_file), expected_content(key));
-    EXPECT_EQ(mode_of(home), 0300);
 }
 
 // Standard input and output that the caller left non-blocking are waited on.
