@@ -1219,21 +1219,22 @@ INSTANTIATE_TEST_SUITE_P(
 // left for the shell to read and run.
 TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
     std::string const line = "123456789012345678901234touch PWNED";
-    std::string const message = "mk-vpn-key: refusing key: longer than 23 bytes\n";
+    // After the echoed line break, or on a fresh line.
+    auto const message = on_terminal("\nmk-vpn-key: refusing key: longer than 23 bytes\n");
     struct over_long_case {
         char const *name;
         tcflag_t local_modes_off;
-        std::string shown;
+        std::string echo; // of the line
     };
     for (auto const &row : {
-             over_long_case{"canonical", 0, on_terminal(line + "\n" + message)},
-             over_long_case{"non_canonical", ICANON, line + "^J" + on_terminal("\n" + message)},
+             over_long_case{"canonical", 0, line},
+             over_long_case{"non_canonical", ICANON, line + "^J"},
          }) {
         SCOPED_TRACE(row.name);
         terminal_options terminal;
         terminal.local_modes_off = row.local_modes_off;
         auto const screen = run_tool_on_terminal(home, prompt, line + "\n", terminal);
-        EXPECT_EQ(screen.shown_after_typing, row.shown);
+        EXPECT_EQ(screen.shown_after_typing, row.echo + message);
         EXPECT_EQ(screen.exit_status, 1);
         EXPECT_EQ(screen.left_for_next_reader, 0);
     }
