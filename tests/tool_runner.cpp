@@ -95,7 +95,8 @@ pipe_pair make_socket_pair(int type) {
     return {ends[0], ends[1]};
 }
 
-// A peek offset moves with each read, but a read takes from the start.
+// A look from the peek offset misses the first two bytes; a read takes from
+// the start.
 pipe_pair make_socket_with_peek_offset() {
     auto const ends = make_socket_pair(SOCK_STREAM);
     int const offset = 2;

@@ -30,7 +30,9 @@ enum class input_source {
     stream_socket_with_peek_offset,
     packet_socket,
     datagram_socket,
-    // The input written to the terminal side, which leaves it as it is.
+    // The master side of a pseudo-terminal, the input written to the
+    // terminal side with output processing off, so that it comes through as
+    // it is.
     terminal_master,
 };
 
@@ -161,8 +163,8 @@ struct terminal_options {
     // from another window while the tool waits.
     bool modes_set_in_the_pause = false;
     // Instead of typing the rest, the terminal is hung up, as when its window
-    // is closed. The tool ignores SIGHUP, as under nohup, and its standard
-    // error is a pipe, so that its message can be read.
+    // is closed. The tool ignores SIGHUP, as after trap '' HUP in its shell,
+    // and its standard error is a pipe, so that its message can be read.
     bool hung_up_in_the_pause = false;
     // Opened in non-blocking mode, as a caller may hand it down.
     bool non_blocking = false;
