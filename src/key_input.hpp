@@ -22,36 +22,29 @@ struct first_line {
     key_line text;
     bool seen = false;             // whether anything was read, a lone newline included
     bool ended_by_newline = false; // false for a last line without its newline
+    bool hung_up = false;          // the terminal was hung up before the newline
 };
 
+// The three ways of reading the line.
 enum class input_kind {
-    // Read in blocks, then the offset is set back to just after the newline.
+    // A regular file that can seek: in blocks, then the offset is set back to
+    // just after the newline.
     seekable_file,
-    // One read returns at most one line.
-    canonical_terminal,
-    // A read may return 0 before the user is done typing (stty min 0): each
-    // read waits for a byte first, and takes only one.
-    non_canonical_terminal,
-    // Peeked up to the newline, then exactly that much is taken.
-    stream_socket,
-    // A datagram or sequenced-packet socket: the first packet is the line up
-    // to its first newline, or all of it. The rest of the packet cannot be
-    // given back.
+    // A datagram or sequenced-packet socket: the first packet, whole, in one
+    // read. The line is that packet up to its first newline, or all of it; the
+    // rest of the packet cannot be given back.
     packets,
-    // A pipe or FIFO: copied with tee(2), which takes nothing out of it, up
-    // to the newline, then exactly that much is taken. Packet mode (O_DIRECT)
-    // shows only on the pipe's write end; a read that returns less than the
-    // copy held has met the end of a packet, and that first packet is the line.
-    pipe,
-    // A character device or anything else: byte by byte.
+    // Everything else, terminals in any mode included: one byte a read, which
+    // takes nothing past the newline from any stream, and costs little for a
+    // line as short as a key.
     byte_stream,
 };
 
 struct input_description {
     input_kind kind = input_kind::byte_stream;
-    // A terminal that echoes a typed newline as a line break, so that the
-    // cursor leaves the prompt's line once the key is typed.
-    bool echoes_line_break = false;
+    // Whether tcgetattr works: a read of 0 bytes from a terminal may not be
+    // the end of input.
+    bool terminal = false;
 };
 
 [[nodiscard]] input_description describe_input(int descriptor) noexcept;
@@ -63,15 +56,12 @@ struct input_description {
 // non-canonical mode under ECHO, unless ECHOCTL shows it as ^J.
 [[nodiscard]] bool echoes_line_break(tcflag_t local_modes) noexcept;
 
-[[nodiscard]] constexpr bool is_terminal(input_kind kind) noexcept {
-    return kind == input_kind::canonical_terminal || kind == input_kind::non_canonical_terminal;
-}
-
 // Takes the bytes of block up to the first newline into line, and returns how
 // many bytes of block that was, the newline included.
 std::size_t take_line_bytes(first_line &line, std::string_view block) noexcept;
 
 // Reads the first line. Returns 0 or the error number.
-[[nodiscard]] int read_first_line(int descriptor, input_kind kind, first_line &line) noexcept;
+[[nodiscard]] int read_first_line(int descriptor, input_description input,
+                                  first_line &line) noexcept;
 
 } // namespace mk_vpn_key

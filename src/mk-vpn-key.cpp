@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <span>
 #include <string_view>
+#include <termios.h>
 #include <unistd.h>
 #include <utility>
 
@@ -173,17 +174,27 @@ std::optional<failure> find_key_file(std::optional<key_file_paths> &paths) {
     return std::nullopt;
 }
 
+// Whether the terminal, in the mode it is in once the line is read, echoed
+// the newline as a line break.
+bool echoed_line_break(int descriptor) {
+    termios settings{};
+    return tcgetattr(descriptor, &settings) == 0 && echoes_line_break(settings.c_lflag);
+}
+
 // The whole first line of standard input, read as its kind allows, and
 // nothing after it. A last line without its newline still counts.
 std::optional<failure> read_key_line(screen &terminal, key_line &key) {
     auto const input = describe_input(STDIN_FILENO);
     first_line line;
-    int const error = read_first_line(STDIN_FILENO, input.kind, line);
-    terminal.line_left_open = is_terminal(input.kind)
-                                  ? !(line.ended_by_newline && input.echoes_line_break)
+    int const error = read_first_line(STDIN_FILENO, input, line);
+    terminal.line_left_open = input.terminal
+                                  ? !(line.ended_by_newline && echoed_line_break(STDIN_FILENO))
                                   : terminal.output_is_terminal;
     if (error != 0) {
         return make_system_failure("reading key", "standard input", error);
+    }
+    if (line.hung_up) {
+        return make_failure("reading key", "standard input", "the terminal was hung up");
     }
     if (!line.seen) {
         return make_failure("reading key", "standard input", "end of input");

@@ -68,9 +68,9 @@ TEST(echoes_line_break, follows_the_terminals_local_modes) {
     }
 }
 
-// A pipe is read up to the newline and no further; in packet mode a read
-// ends at the end of a packet, and the first packet is the line.
-TEST(read_first_line, from_a_pipe_takes_the_line_or_the_first_packet) {
+// A pipe is read up to the newline and no further. In packet mode, which its
+// reading end cannot tell, each one-byte read takes a whole packet.
+TEST(read_first_line, from_a_pipe_takes_the_line_and_nothing_after) {
     struct pipe_case {
         char const *name;
         int flags;
@@ -81,9 +81,11 @@ TEST(read_first_line, from_a_pipe_takes_the_line_or_the_first_packet) {
     for (auto const &row : {
              pipe_case{"line_then_more", 0, {"key\nnext\n"}, "key", "next\n"},
              pipe_case{"line_in_two_writes", 0, {"correct", "horse\nnext"}, "correcthorse", "next"},
-             pipe_case{"packet_with_newline", O_DIRECT, {"key\nrest\n", "next\n"}, "key", "next\n"},
-             pipe_case{
-                 "packet_without_newline", O_DIRECT, {"correct", "horse\n"}, "correct", "horse\n"},
+             pipe_case{"packet_mode_gives_a_byte_of_each_packet",
+                       O_DIRECT,
+                       {"correct", "horse", "\nrest", "next\n"},
+                       "ch",
+                       "next\n"},
          }) {
         SCOPED_TRACE(row.name);
         std::array<int, 2> ends{};
@@ -93,9 +95,10 @@ TEST(read_first_line, from_a_pipe_takes_the_line_or_the_first_packet) {
         }
         close(ends[1]);
         auto const input = describe_input(ends[0]);
-        EXPECT_EQ(input.kind, input_kind::pipe);
+        EXPECT_EQ(input.kind, input_kind::byte_stream);
+        EXPECT_FALSE(input.terminal);
         first_line line;
-        EXPECT_EQ(read_first_line(ends[0], input.kind, line), 0);
+        EXPECT_EQ(read_first_line(ends[0], input, line), 0);
         EXPECT_EQ(line.text.view(), row.key);
         std::array<char, 64> rest{};
         auto const got = read(ends[0], rest.data(), rest.size());

@@ -46,26 +46,85 @@ pipe_pair make_pipe() {
     return {ends[0], ends[1]};
 }
 
+void set_non_blocking(int descriptor) {
+    check(fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK) == 0, "O_NONBLOCK");
+}
+
+// Both ends of a FIFO, which goes on without its name.
+pipe_pair make_fifo() {
+    scratch_directory const directory;
+    auto const path = directory.path() + "/fifo";
+    check(mkfifo(path.c_str(), 0600) == 0, "mkfifo");
+    // Opened without waiting for a writer, then made to block again.
+    int const read_end = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    check(read_end >= 0, "opening the FIFO to read");
+    int const write_end = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    check(write_end >= 0, "opening the FIFO to write");
+    check(fcntl(read_end, F_SETFL, fcntl(read_end, F_GETFL) & ~O_NONBLOCK) == 0, "O_NONBLOCK");
+    return {read_end, write_end};
+}
+
+struct pseudo_terminal {
+    int controller = -1;
+    std::string terminal_name;
+};
+
+pseudo_terminal open_pseudo_terminal() {
+    int const controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    check(controller >= 0 && grantpt(controller) == 0 && unlockpt(controller) == 0,
+          "pseudo-terminal");
+    return {controller, ptsname(controller)};
+}
+
+// The controller as the read end; what is written to the terminal side
+// reaches it byte for byte once output processing is off.
+pipe_pair make_terminal_master() {
+    auto const opened = open_pseudo_terminal();
+    int const terminal = open(opened.terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    check(terminal >= 0, "opening the terminal");
+    termios settings{};
+    check(tcgetattr(terminal, &settings) == 0, "tcgetattr");
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    check(tcsetattr(terminal, TCSANOW, &settings) == 0, "tcsetattr");
+    return {opened.controller, terminal};
+}
+
+pipe_pair make_socket_pair(int type) {
+    std::array<int, 2> ends{};
+    check(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends.data()) == 0, "socketpair");
+    return {ends[0], ends[1]};
+}
+
+// A look from the peek offset misses the first two bytes; a read takes from
+// the start.
+pipe_pair make_socket_with_peek_offset() {
+    auto const ends = make_socket_pair(SOCK_STREAM);
+    int const offset = 2;
+    check(setsockopt(ends.read_end, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) == 0,
+          "SO_PEEK_OFF");
+    return ends;
+}
+
 // The tool's standard input as its read end; the test writes to the other.
 pipe_pair make_input_ends(input_source source) {
-    std::array<int, 2> ends{};
     switch (source) {
     case input_source::pipe:
     case input_source::file:
         return make_pipe();
-    case input_source::packet_pipe:
-        check(pipe2(ends.data(), O_CLOEXEC | O_DIRECT) == 0, "pipe in packet mode");
-        return {ends[0], ends[1]};
+    case input_source::fifo:
+        return make_fifo();
+    case input_source::terminal_master:
+        return make_terminal_master();
     case input_source::stream_socket:
+        return make_socket_pair(SOCK_STREAM);
+    case input_source::stream_socket_with_peek_offset:
+        return make_socket_with_peek_offset();
     case input_source::packet_socket:
+        return make_socket_pair(SOCK_SEQPACKET);
     case input_source::datagram_socket:
         break;
     }
-    int const type = source == input_source::stream_socket   ? SOCK_STREAM
-                     : source == input_source::packet_socket ? SOCK_SEQPACKET
-                                                             : SOCK_DGRAM;
-    check(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends.data()) == 0, "socketpair");
-    return {ends[0], ends[1]};
+    return make_socket_pair(SOCK_DGRAM);
 }
 
 // Only what the child may call between fork and exec.
@@ -91,10 +150,6 @@ pipe_pair make_input_ends(input_source source) {
     }
     execve(arguments[0], arguments.data(), environment.data());
     _exit(127);
-}
-
-void set_non_blocking(int descriptor) {
-    check(fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK) == 0, "O_NONBLOCK");
 }
 
 // Fills a non-blocking pipe to the brim; returns how much it took.
@@ -401,8 +456,8 @@ started_tool start_tool(run_options const &options) {
     }
     // Made here too, so that the group is there before it may be killed.
     static_cast<void>(setpgid(child, child));
-    // Kept open to read back what the tool left, where that is more than a pipe.
-    if (options.input_from != input_source::pipe && options.input_from != input_source::file) {
+    // Kept open to read back what the tool left.
+    if (options.input_from != input_source::file) {
         tool.input_file = input.read_end;
     } else {
         close(input.read_end);
@@ -451,8 +506,11 @@ std::string wait_for_output(started_tool &tool, std::string_view text) {
 
 run_result finish_tool(started_tool &tool, run_options const &options) {
     if (options.non_blocking) {
-        // Let the prompt through, and type only once the tool, having found
-        // standard input empty, sleeps until there is input.
+        // A slow reader: it makes room for the prompt only once the tool,
+        // having found standard output full, sleeps until there is room. It
+        // types only once the tool, having found standard input empty, sleeps
+        // until there is input. A tool that spins sleeps neither time.
+        wait_until_asleep(tool.process);
         read_exactly(tool.output, tool.output_prefill);
         wait_for_unread_output(tool.output);
         wait_until_asleep(tool.process);
@@ -628,24 +686,90 @@ std::map<std::string, std::string> snapshot(std::string const &path) {
     return entries;
 }
 
+namespace {
+
+// Takes the local modes off, with MIN and TIME for non-canonical mode.
+void set_terminal_modes(int terminal, terminal_options const &options) {
+    termios settings{};
+    check(tcgetattr(terminal, &settings) == 0, "tcgetattr");
+    settings.c_lflag &= ~options.local_modes_off;
+    if ((options.local_modes_off & ICANON) != 0) {
+        settings.c_cc[VMIN] = options.minimum;
+        settings.c_cc[VTIME] = options.time;
+    }
+    check(tcsetattr(terminal, TCSANOW, &settings) == 0, "tcsetattr");
+}
+
+// Only what the child may call between fork and exec.
+[[noreturn]] void start_child_on_terminal(std::string const &terminal_name, int piped_input,
+                                          int error_output, terminal_options const &terminal,
+                                          std::vector<char *> const &arguments,
+                                          std::vector<char *> const &environment) {
+    setsid();
+    if (terminal.hung_up_in_the_pause) {
+        static_cast<void>(signal(SIGHUP, SIG_IGN));
+    }
+    int const opened =
+        open(terminal_name.c_str(), O_RDWR | (terminal.non_blocking ? O_NONBLOCK : 0));
+    dup2(piped_input >= 0 ? piped_input : opened, STDIN_FILENO);
+    dup2(opened, STDOUT_FILENO);
+    dup2(error_output >= 0 ? error_output : opened, STDERR_FILENO);
+    execve(arguments[0], arguments.data(), environment.data());
+    _exit(127);
+}
+
+void type_on(int controller, std::string_view text, std::string const &what) {
+    check(write(controller, text.data(), text.size()) == static_cast<ssize_t>(text.size()), what);
+}
+
+// Longer than the half second of stty time 5.
+constexpr useconds_t typing_pause = 700'000;
+
+// Types typed; then, where the options say so, pauses, and types the rest or
+// hangs up, which closes the controller.
+void type_with_a_pause(int &controller, int next_reader, pid_t process, std::string_view typed,
+                       terminal_options const &terminal) {
+    type_on(controller, typed, "typing");
+    if (terminal.typed_after_pause.empty() && !terminal.hung_up_in_the_pause) {
+        return;
+    }
+    usleep(typing_pause);
+    if (terminal.modes_set_in_the_pause) {
+        set_terminal_modes(next_reader, terminal);
+        usleep(typing_pause);
+    }
+    wait_until_asleep(process);
+    if (terminal.hung_up_in_the_pause) {
+        close(std::exchange(controller, -1));
+        return;
+    }
+    type_on(controller, terminal.typed_after_pause, "typing after a pause");
+}
+
+// FIONREAD leaves out a Ctrl-D in canonical mode, which ends the next read.
+int count_left_for_next_reader(int next_reader) {
+    int left = 0;
+    check(ioctl(next_reader, FIONREAD, &left) == 0, "FIONREAD");
+    termios settings{};
+    check(tcgetattr(next_reader, &settings) == 0, "tcgetattr");
+    if (left == 0 && (settings.c_lflag & ICANON) != 0) {
+        set_non_blocking(next_reader);
+        char byte = '\0';
+        left = read(next_reader, &byte, 1) == 0 ? 1 : 0;
+    }
+    return left;
+}
+
+} // namespace
+
 terminal_run run_tool_on_terminal(std::string const &home, std::string_view prompt,
                                   std::string_view typed, terminal_options const &terminal) {
-    int const controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    check(controller >= 0 && grantpt(controller) == 0 && unlockpt(controller) == 0,
-          "pseudo-terminal");
-    std::string const terminal_name = ptsname(controller);
+    auto [controller, terminal_name] = open_pseudo_terminal();
     // Kept open to see, once the tool is gone, what typed input it left.
     int const next_reader = open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     check(next_reader >= 0, "opening the terminal");
-    if (terminal.local_modes_off != 0) {
-        termios settings{};
-        check(tcgetattr(next_reader, &settings) == 0, "tcgetattr");
-        settings.c_lflag &= ~terminal.local_modes_off;
-        if ((terminal.local_modes_off & ICANON) != 0) {
-            settings.c_cc[VMIN] = terminal.minimum;
-            settings.c_cc[VTIME] = terminal.time;
-        }
-        check(tcsetattr(next_reader, TCSANOW, &settings) == 0, "tcsetattr");
+    if (terminal.local_modes_off != 0 && !terminal.modes_set_in_the_pause) {
+        set_terminal_modes(next_reader, terminal);
     }
     int piped_input = -1;
     if (terminal.piped_input) {
@@ -655,6 +779,10 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
               "writing the piped input");
         close(input.write_end);
         piped_input = input.read_end;
+    }
+    std::optional<pipe_pair> error_output;
+    if (terminal.hung_up_in_the_pause) {
+        error_output = make_pipe();
     }
     run_options options;
     options.home = home;
@@ -669,13 +797,13 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     tool.process = fork();
     check(tool.process >= 0, "fork");
     if (tool.process == 0) {
-        setsid();
-        int const opened = open(terminal_name.c_str(), O_RDWR);
-        dup2(piped_input >= 0 ? piped_input : opened, STDIN_FILENO);
-        dup2(opened, STDOUT_FILENO);
-        dup2(opened, STDERR_FILENO);
-        execve(arguments[0], arguments.data(), environment.data());
-        _exit(127);
+        start_child_on_terminal(terminal_name, piped_input,
+                                error_output ? error_output->write_end : -1, terminal, arguments,
+                                environment);
+    }
+    if (error_output) {
+        close(error_output->write_end);
+        tool.error = error_output->read_end;
     }
 
     terminal_run result;
@@ -690,16 +818,10 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     if (piped_input >= 0) {
         close(piped_input);
     }
-    check(write(controller, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()),
-          "typing");
-    if (!terminal.typed_after_pause.empty()) {
-        sleep(1);
-        auto const &later = terminal.typed_after_pause;
-        check(write(controller, later.data(), later.size()) == static_cast<ssize_t>(later.size()),
-              "typing after a pause");
-    }
+    type_with_a_pause(controller, next_reader, tool.process, typed, terminal);
     // The terminal stays open for the next reader, so the screen never ends:
-    // read until the tool has finished, then what it left on the way.
+    // read until the tool has finished, then what it left on the way. A
+    // closed controller has nothing to read; poll passes over it.
     auto const give_up = std::time(nullptr) + 30;
     std::optional<int> finished;
     while (!finished && std::time(nullptr) < give_up) {
@@ -713,9 +835,14 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     while (read_available(controller, result.shown_after_typing, 0)) {
     }
     result.exit_status = *finished;
-    check(ioctl(next_reader, FIONREAD, &result.left_for_next_reader) == 0, "FIONREAD");
+    if (tool.error >= 0) {
+        result.standard_error = read_to_end(tool.error);
+    }
+    result.left_for_next_reader = controller >= 0 ? count_left_for_next_reader(next_reader) : -1;
     close(next_reader);
-    close(controller);
+    if (controller >= 0) {
+        close(controller);
+    }
     return result;
 }
 

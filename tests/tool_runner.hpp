@@ -18,10 +18,23 @@ namespace mk_vpn_key::testing {
 // Standard output as a pipe, /dev/full, a pipe closed at the start, or a file
 // (which a file-size limit applies to).
 enum class output_target { pipe, full_device, closed_pipe, file };
-// Standard input as a pipe, or as a file whose offset the test can read back,
-// or as a socket or a pipe in packet mode (O_DIRECT), the input written to it
-// at once, of which the test reads back what the tool left.
-enum class input_source { pipe, file, stream_socket, packet_socket, datagram_socket, packet_pipe };
+// Standard input as a file whose offset the test can read back, or as a
+// pipe, a FIFO, a socket or the master side of a pseudo-terminal, the input
+// written to it at once, of which the test reads back what the tool left.
+enum class input_source {
+    pipe,
+    file,
+    fifo,
+    stream_socket,
+    // A stream socket whose peek offset (SO_PEEK_OFF) is set, at 2.
+    stream_socket_with_peek_offset,
+    packet_socket,
+    datagram_socket,
+    // The master side of a pseudo-terminal, the input written to the
+    // terminal side with output processing off, so that it comes through as
+    // it is.
+    terminal_master,
+};
 
 struct run_options {
     std::optional<std::string> home; // unset when empty
@@ -54,7 +67,7 @@ struct run_result {
     std::string standard_output;
     std::string standard_error;
     int exit_status = -1; // 128 + the signal for a run killed by a signal
-    // What the next reader of standard input gets, when it is not a pipe.
+    // What the next reader of standard input gets.
     std::string left_unread;
 };
 
@@ -128,8 +141,11 @@ std::map<std::string, std::string> snapshot(std::string const &path);
 struct terminal_run {
     std::string shown_before_typing; // all the tool wrote before the line was typed
     std::string shown_after_typing;  // the echo of the line and all that followed
+    std::string standard_error;      // when the terminal is hung up
     int exit_status = -1;
-    int left_for_next_reader = 0; // bytes of typed input that the tool did not take
+    // Bytes of typed input that the tool did not take, and a Ctrl-D that would
+    // end the next reader's input counted as one; -1 once hung up.
+    int left_for_next_reader = 0;
 };
 
 struct terminal_options {
@@ -140,8 +156,18 @@ struct terminal_options {
     tcflag_t local_modes_off = 0;
     cc_t minimum = 1;
     cc_t time = 0;
-    // Typed a second after the rest, as by a user who pauses.
+    // Typed after a pause, as by a user who stops for a moment, once the tool
+    // sleeps: a tool that spins never does.
     std::string typed_after_pause;
+    // The local modes, MIN and TIME above set only in the pause, as by stty
+    // from another window while the tool waits.
+    bool modes_set_in_the_pause = false;
+    // Instead of typing the rest, the terminal is hung up, as when its window
+    // is closed. The tool ignores SIGHUP, as after trap '' HUP in its shell,
+    // and its standard error is a pipe, so that its message can be read.
+    bool hung_up_in_the_pause = false;
+    // Opened in non-blocking mode, as a caller may hand it down.
+    bool non_blocking = false;
     // Standard input a pipe that holds this; the terminal is only the output.
     std::optional<std::string> piped_input;
 };

@@ -161,8 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "\nrest of the packet\n", input_source::packet_socket},
         accepted_case{"datagram_socket", carried_key("correct-horse"), "\nrest of the packet\n",
                       input_source::datagram_socket},
-        accepted_case{"pipe_in_packet_mode", carried_key("correct-horse"), "\nrest of the packet\n",
-                      input_source::packet_pipe},
         accepted_case{"packet_without_newline", carried_key("correct-horse"), "",
                       input_source::packet_socket},
         accepted_case{"stream_socket", carried_key("correct-horse"), "\nnext\n",
@@ -247,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
     row_name<refused_case>);
 
 // The tool takes the whole first line, however long, and nothing after it:
-// the next reader of the same open file or stream socket starts just after
-// the newline. Of a packet the rest is dropped, as it cannot be given back.
+// the next reader of the same open file, pipe or stream starts just after the
+// newline. Of a packet the rest is dropped, as it cannot be given back.
 struct position_case {
     char const *name;
     input_source input_from;
@@ -281,7 +279,15 @@ INSTANTIATE_TEST_SUITE_P(
         position_case{"socket_short_key", from_socket, carried_key("key"), 0},
         position_case{"socket_line_of_a_million", from_socket, std::string(1'000'000, 'k'), 1},
         position_case{"sequenced_packet", input_source::packet_socket, carried_key("key"), 0, ""},
-        position_case{"pipe_in_packet_mode", input_source::packet_pipe, carried_key("key"), 0, ""}),
+        position_case{"datagram", input_source::datagram_socket, carried_key("key"), 0, ""},
+        position_case{"pipe_short_key", input_source::pipe, carried_key("key"), 0},
+        position_case{"pipe_key_of_40", input_source::pipe, std::string(40, 'k'), 1},
+        position_case{"fifo_short_key", input_source::fifo, carried_key("key"), 0},
+        // A look at the socket from its peek offset would miss its first bytes.
+        position_case{"socket_with_a_peek_offset", input_source::stream_socket_with_peek_offset,
+                      carried_key("key"), 0},
+        position_case{"pseudo_terminal_master", input_source::terminal_master, carried_key("key"),
+                      0}),
     row_name<position_case>);
 
 // A long line in a regular file is read in blocks, not a byte a system call.
@@ -298,21 +304,6 @@ TEST_F(tool_test, long_first_line_of_a_file_takes_few_reads) {
     auto const calls = read_file(trace).value_or("");
     auto const reads = std::count(calls.begin(), calls.end(), '\n');
     EXPECT_LT(reads, 1000) << "reads of standard input";
-}
-
-// A pipe that cannot be copied with tee, as where a sandbox refuses it, is read
-// a byte at a time instead.
-TEST_F(tool_test, pipe_is_read_without_tee_where_tee_is_refused) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
-    auto const key = carried_key("no-tee");
-    auto const result = run_tool(
-        traced(with_home(key + "\nnext\n"), {"-e", "trace=tee", "-e", "inject=tee:error=ENOSYS"}));
-    EXPECT_EQ(result.standard_output, round_trip_output(key));
-    EXPECT_EQ(result.standard_error, "");
-    EXPECT_EQ(result.exit_status, 0);
-    expect_key_file_holds(key);
 }
 
 // The directory's bits follow the umask; the key file is 0600 whatever the
@@ -1488,17 +1479,34 @@ INSTANTIATE_TEST_SUITE_P(
                    carried_key("e\xCC\x81")}),
     row_name<shown_case>);
 
-// A line longer than any key is taken whole: none of it is left for the
-// shell to read and run.
+// A line longer than any key is taken whole, in either mode: none of it is
+// left for the shell to read and run.
 TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
-    auto const screen = run_tool_on_terminal(home, prompt, "123456789012345678901234touch PWNED\n");
-    EXPECT_EQ(screen.shown_after_typing,
-              on_terminal("123456789012345678901234touch PWNED\n"
-                          "mk-vpn-key: refusing key: longer than 23 bytes; use a shorter key\n"));
-    EXPECT_EQ(screen.exit_status, 1);
-    EXPECT_EQ(screen.left_for_next_reader, 0);
+    std::string const line = "123456789012345678901234touch PWNED";
+    // After the echoed line break, or on a fresh line.
+    auto const message = on_terminal("\nmk-vpn-key: refusing key: longer than 23 bytes; use a shorter key\n");
+    struct over_long_case {
+        char const *name;
+        tcflag_t local_modes_off;
+        std::string echo; // of the line
+    };
+    for (auto const &row : {
+             over_long_case{"canonical", 0, line},
+             over_long_case{"non_canonical", ICANON, line + "^J"},
+         }) {
+        SCOPED_TRACE(row.name);
+        terminal_options terminal;
+        terminal.local_modes_off = row.local_modes_off;
+        auto const screen = run_tool_on_terminal(home, prompt, line + "\n", terminal);
+        EXPECT_EQ(screen.shown_after_typing, row.echo + message);
+        EXPECT_EQ(screen.exit_status, 1);
+        EXPECT_EQ(screen.left_for_next_reader, 0);
+    }
 }
 
+// Ctrl-D in canonical mode ends the input on an empty line; after a key the
+// first one only hands over what is typed, and the second ends it. Neither is
+// left for the next reader.
 // Input that ends without a newline leaves the cursor on the prompt's line:
 // what follows starts on a fresh one.
 TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
@@ -1521,41 +1529,114 @@ TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
         auto const screen = run_tool_on_terminal(home, prompt, row.typed);
         EXPECT_EQ(screen.shown_after_typing, on_terminal(row.shown));
         EXPECT_EQ(screen.exit_status, row.exit_status);
+        EXPECT_EQ(screen.left_for_next_reader, 0);
     }
 }
 
-// A terminal set with stty -icanon min 0 time 5 gives a read of 0 bytes when
-// the user pauses for half a second: the key is still all that is typed
-// before the newline, and nothing of it is left for the shell. Where the
-// terminal does not echo the newline as a line break (^J, or no echo), the
-// tool's lines start on a fresh line.
-TEST_F(tool_test, terminal_modes_neither_cut_the_key_nor_glue_the_lines) {
+// The terminal's modes for a case, as stty sets them.
+terminal_options non_canonical(cc_t minimum, cc_t time) {
+    terminal_options terminal;
+    terminal.local_modes_off = ICANON;
+    terminal.minimum = minimum;
+    terminal.time = time;
+    return terminal;
+}
+
+terminal_options without(tcflag_t local_modes) {
+    terminal_options terminal;
+    terminal.local_modes_off = local_modes;
+    return terminal;
+}
+
+terminal_options set_in_the_pause(terminal_options terminal) {
+    terminal.modes_set_in_the_pause = true;
+    return terminal;
+}
+
+terminal_options non_blocking(terminal_options terminal) {
+    terminal.non_blocking = true;
+    return terminal;
+}
+
+// How the terminal shows the typed newline: as ^J, after which the tool's
+// lines start on a fresh line, as a line break, or not at all.
+enum class newline_echo { caret_j, line_break, none };
+
+// In every mode, and in a mode changed while the tool waits, the key is all
+// that is typed before the newline, with a pause in the typing, and nothing
+// of it is left for the shell; no mode holds the tool, and none makes it spin.
+// stty -icanon min 0 time 5 gives a read of 0 bytes in the pause; min 5 time
+// 0 makes poll wait for five bytes. Where the terminal does not echo the
+// newline as a line break, the tool's lines start on a fresh line.
+struct mode_case {
+    char const *name;
+    terminal_options terminal;
+    newline_echo echo;
+};
+
+class terminal_mode : public tool_test, public ::testing::WithParamInterface<mode_case> {};
+
+TEST_P(terminal_mode, neither_cuts_the_key_nor_glues_the_lines) {
+    auto const &row = GetParam();
     auto const key = carried_key("secretkey");
     auto const lines =
-        on_terminal("\n" + echo_line(key) +
-                    read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key));
-    struct mode_case {
-        char const *name;
-        tcflag_t local_modes_off;
-        std::string echo; // what the terminal shows of the typing
-    };
-    for (auto const &row : {
-             mode_case{"non_canonical_with_a_pause", ICANON, key + "^J"},
-             mode_case{"no_echo", ECHO, ""},
-         }) {
-        SCOPED_TRACE(row.name);
-        terminal_options terminal;
-        terminal.local_modes_off = row.local_modes_off;
-        terminal.minimum = 0;
-        terminal.time = 5;
-        terminal.typed_after_pause = key.substr(3) + "\n";
-        auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
-        EXPECT_EQ(screen.shown_after_typing, row.echo + lines);
-        EXPECT_EQ(screen.exit_status, 0);
-        EXPECT_EQ(screen.left_for_next_reader, 0);
-        expect_key_file_holds(key);
-    }
+        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    auto const typing = row.echo == newline_echo::caret_j      ? key + "^J\n"
+                        : row.echo == newline_echo::line_break ? key + "\n"
+                                                               : "\n";
+    auto terminal = row.terminal;
+    terminal.typed_after_pause = key.substr(3) + "\n";
+    auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
+    EXPECT_EQ(screen.shown_after_typing, on_terminal(typing + lines));
+    EXPECT_EQ(screen.exit_status, 0);
+    EXPECT_EQ(screen.left_for_next_reader, 0);
+    expect_key_file_holds(key);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, terminal_mode,
+    ::testing::Values(
+        mode_case{"non_canonical_min_1_time_0", non_canonical(1, 0), newline_echo::caret_j},
+        mode_case{"non_canonical_min_5_time_0", non_canonical(5, 0), newline_echo::caret_j},
+        mode_case{"non_canonical_min_0_time_5", non_canonical(0, 5), newline_echo::caret_j},
+        mode_case{"non_canonical_min_5_time_1", non_canonical(5, 1), newline_echo::caret_j},
+        mode_case{"switched_to_min_0_while_waiting", set_in_the_pause(non_canonical(0, 0)),
+                  newline_echo::caret_j},
+        mode_case{"no_echo", without(ECHO), newline_echo::none},
+        mode_case{"non_blocking", non_blocking({}), newline_echo::line_break},
+        mode_case{"non_blocking_non_canonical_min_0_time_0", non_blocking(non_canonical(0, 0)),
+                  newline_echo::caret_j}),
+    row_name<mode_case>);
+
+// A terminal hung up before the newline, in either mode, fails the run at
+// once, and the old key file stays as it was. A tool that took the hang-up in
+// non-canonical mode for "nothing yet" would spin and never end.
+struct hang_up_case {
+    char const *name;
+    terminal_options terminal;
+};
+
+class terminal_hang_up : public tool_test, public ::testing::WithParamInterface<hang_up_case> {};
+
+TEST_P(terminal_hang_up, before_the_newline_fails_and_keeps_the_old_key_file) {
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto const before = snapshot(scratch.path());
+    auto terminal = row.terminal;
+    terminal.hung_up_in_the_pause = true;
+    auto const screen = run_tool_on_terminal(home, prompt, "sec", terminal);
+    EXPECT_EQ(screen.standard_error,
+              "mk-vpn-key: reading key: standard input: the terminal was hung up\n");
+    EXPECT_EQ(screen.exit_status, 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, terminal_hang_up,
+    ::testing::Values(hang_up_case{"canonical", {}},
+                      hang_up_case{"non_canonical_min_1_time_0", non_canonical(1, 0)},
+                      hang_up_case{"non_canonical_min_0_time_0", non_canonical(0, 0)}),
+    row_name<hang_up_case>);
 
 // Piped input with a terminal as output: nothing echoes a newline after the
 // prompt, so what follows it starts on a fresh line.
