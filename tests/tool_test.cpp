@@ -3,6 +3,7 @@
 // input in; exact standard output, standard error, exit status and files out.
 
 #include "key_samples.hpp"
+#include "key_vectors.hpp"
 #include "shown_by_cat.hpp"
 #include "table_rows.hpp"
 #include "tool_runner.hpp"
@@ -232,6 +233,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "reading short"},
         refused_case{"end_of_input", "", "reading key: standard input: end of input"}),
     row_name<refused_case>);
+
+// Keys written out by hand with their key files: the tool writes those bytes
+// and shows them, or refuses the key.
+class fixed_vector : public tool_test, public ::testing::WithParamInterface<key_vector> {};
+
+TEST_P(fixed_vector, key_file_is_the_written_out_bytes_or_the_key_is_refused) {
+    auto const &row = GetParam();
+    auto const result = run_tool(with_home(std::string(row.key) + "\n"));
+    if (row.problem != key_problem::none) {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(mode_of(key_file), std::nullopt);
+        return;
+    }
+    auto const file = file_bytes(row);
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(row.key) +
+                                          read_back_lines(file.substr(0, 24), row.key));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(key_file), file);
+    EXPECT_EQ(mode_of(key_file), 0600);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fixed_vector, ::testing::ValuesIn(key_vectors_of_this_build()),
+                         row_name<key_vector>);
+// A build with a scrambler key that has no table has only the derived cases.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(fixed_vector);
 
 // The tool takes the whole first line, however long, and nothing after it:
 // the next reader of the same open file or stream socket starts just after
