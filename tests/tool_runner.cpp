@@ -524,6 +524,17 @@ scratch_directory::~scratch_directory() {
         FTW_DEPTH | FTW_PHYS);
 }
 
+std::string copy_tool_into(std::string const &directory) {
+    std::string const tool = MK_VPN_KEY_BINARY;
+    auto const program = read_file(tool);
+    if (!program) {
+        fail_with_errno("reading " + tool);
+    }
+    auto copy = directory + "/mk-vpn-key";
+    write_file(copy, *program, 0755);
+    return copy;
+}
+
 bool running_as_root() {
     return geteuid() == 0;
 }

@@ -68,9 +68,13 @@ std::string typed_literally(std::string_view key) {
 
 constexpr uid_t nobody = 65534;
 
-std::vector<std::string> as_user(uid_t user) {
+// The user runs a copy of the tool in the case's scratch directory, which
+// every user can reach, wherever the tool itself lies.
+void run_as_user(run_options &options, uid_t user, std::string const &scratch) {
     auto const id = std::to_string(user);
-    return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    options.wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                       "--"};
+    options.program = copy_tool_into(scratch);
 }
 
 // Where one case's files lie.
@@ -567,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              "directory";
                                   }
                               } else if (program_exists("/usr/bin/setpriv")) {
-                                  options.wrapper = as_user(nobody);
+                                  run_as_user(options, nobody, paths.scratch);
                               } else {
                                   return "running as root without setpriv to become another user";
                               }
@@ -1031,7 +1035,7 @@ TEST_F(tool_test, write_only_home_works_from_the_first_run) {
     // Root could open any home directory.
     if (running_as_root()) {
         ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
-        options.wrapper = as_user(nobody);
+        run_as_user(options, nobody, scratch.path());
     }
     ASSERT_EQ(chmod(home.c_str(), 0300), 0);
     auto const result = run_tool(options);
@@ -1118,7 +1122,7 @@ TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
     auto const missing_home = std::string(entry->pw_dir);
     run_options options;
     options.input = carried_key("key") + "\n";
-    options.wrapper = as_user(nobody);
+    run_as_user(options, nobody, scratch.path());
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error, "mk-vpn-key: creating settings directory: " + missing_home +
@@ -1136,7 +1140,7 @@ TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
     }
     run_options options;
     options.input = carried_key("key") + "\n";
-    options.wrapper = as_user(user);
+    run_as_user(options, user, scratch.path());
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error,
