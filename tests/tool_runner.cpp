@@ -335,7 +335,7 @@ std::vector<std::string> environment_for(run_options const &options) {
 // The wrapper, the tool and its arguments.
 std::vector<std::string> command_for(run_options const &options) {
     auto texts = options.wrapper;
-    texts.emplace_back(options.program.empty() ? MK_VPN_KEY_BINARY : options.program);
+    texts.emplace_back(options.program.empty() ? tool_under_test() : options.program);
     texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
     return texts;
 }
@@ -524,8 +524,13 @@ scratch_directory::~scratch_directory() {
         FTW_DEPTH | FTW_PHYS);
 }
 
+std::string tool_under_test() {
+    char const *named = std::getenv("MK_VPN_KEY_TOOL");
+    return named != nullptr && *named != '\0' ? named : MK_VPN_KEY_BINARY;
+}
+
 std::string copy_tool_into(std::string const &directory) {
-    std::string const tool = MK_VPN_KEY_BINARY;
+    auto const tool = tool_under_test();
     auto const program = read_file(tool);
     if (!program) {
         fail_with_errno("reading " + tool);
