@@ -235,11 +235,14 @@ TEST(key_file_manual_page, shows_the_default_scrambler_key_and_its_key_file) {
     EXPECT_NE(page.find("#define MK_VPN_KEY_SCRAMBLER_KEY \"" + scrambler_key + "\"\n"),
               std::string::npos);
     EXPECT_EQ(scrambler_key, default_vectors_scrambler_key);
-    auto const example = std::find_if(default_key_vectors.begin(), default_key_vectors.end(),
-                                      [](auto const &row) { return row.key == "my vpn key"; });
-    ASSERT_NE(example, default_key_vectors.end());
+    std::string example_file;
+    for (auto const &row : default_key_vectors) {
+        if (row.key == "my vpn key") {
+            example_file = file_bytes(row);
+        }
+    }
     EXPECT_EQ(lines_after(page, "$ od \\-An \\-tx1 ~/.zelno/zelnokey.0", 2),
-              od_lines(file_bytes(*example)));
+              od_lines(example_file));
 }
 
 } // namespace
