@@ -5,6 +5,7 @@
 // writes. The page's example is held to the default scrambler key.
 
 #include "key_samples.hpp"
+#include "key_vectors.hpp"
 #include "table_rows.hpp"
 #include "tool_runner.hpp"
 
@@ -159,6 +160,27 @@ INSTANTIATE_TEST_SUITE_P(
                   key_with_zero_byte()}),
     row_name<made_case>);
 
+// Key files written out by hand for this build's scrambler key: the reader
+// gives back exactly the keys that the tool accepts.
+class fixed_vector : public needs_reader<::testing::TestWithParam<key_vector>> {};
+
+TEST_P(fixed_vector, reader_gives_back_exactly_the_accepted_keys) {
+    auto const &row = GetParam();
+    scratch_directory const scratch;
+    auto const key_file = scratch.path() + "/zelnokey.0";
+    write_file(key_file, file_bytes(row), 0600);
+    if (row.problem == key_problem::none) {
+        expect_reader_restores(key_file, row.key);
+    } else {
+        EXPECT_NE(run_reader(key_file).standard_output, std::string(row.key) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fixed_vector, ::testing::ValuesIn(key_vectors_of_this_build()),
+                         row_name<key_vector>);
+// A build with a scrambler key that has no table has only the derived cases.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(fixed_vector);
+
 class key_file_reader : public needs_reader<::testing::Test> {};
 
 TEST_F(key_file_reader, reports_a_file_it_cannot_open) {
@@ -212,10 +234,12 @@ TEST(key_file_manual_page, shows_the_default_scrambler_key_and_its_key_file) {
     auto const scrambler_key = default_scrambler_key();
     EXPECT_NE(page.find("#define MK_VPN_KEY_SCRAMBLER_KEY \"" + scrambler_key + "\"\n"),
               std::string::npos);
+    EXPECT_EQ(scrambler_key, default_vectors_scrambler_key);
     std::string example_file;
-    for (std::size_t position = 0; position < field_bytes; ++position) {
-        example_file.push_back(
-            static_cast<char>(key_field("my vpn key")[position] ^ scrambler_key[position]));
+    for (auto const &row : default_key_vectors) {
+        if (row.key == "my vpn key") {
+            example_file = file_bytes(row);
+        }
     }
     EXPECT_EQ(lines_after(page, "$ od \\-An \\-tx1 ~/.zelno/zelnokey.0", 2),
               od_lines(example_file));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "key_file.hpp"
 #include "key_samples.hpp"
+#include "key_vectors.hpp"
 #include "table_rows.hpp"
 
 #include <algorithm>
@@ -102,6 +103,38 @@ INSTANTIATE_TEST_SUITE_P(
                          static_cast<char>('z' ^ scrambler_character(3)),
                      false}),
     row_name<reading_case>);
+
+// The rules against keys and key files written out by hand, which share no
+// code with them.
+class fixed_vector : public ::testing::TestWithParam<key_vector> {};
+
+TEST_P(fixed_vector, content_rule_makes_the_files_bytes) {
+    auto const &row = GetParam();
+    EXPECT_EQ(make_key_file_content(row.key).text(), file_bytes(row));
+}
+
+TEST_P(fixed_vector, reading_rule_gives_back_exactly_the_accepted_keys) {
+    auto const &row = GetParam();
+    auto const file = file_bytes(row);
+    auto const back = read_key_file_content(file);
+    EXPECT_EQ(back.restores(row.key), row.problem == key_problem::none);
+    if (row.problem == key_problem::none) {
+        EXPECT_EQ(back.scrambled_text(), file.substr(0, 24));
+        EXPECT_EQ(back.restored_text(), row.key);
+    }
+}
+
+TEST_P(fixed_vector, check_key_names_the_rule_and_the_position) {
+    auto const &row = GetParam();
+    auto const verdict = check_key(row.key);
+    EXPECT_EQ(verdict.problem, row.problem);
+    EXPECT_EQ(verdict.position, row.position);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fixed_vector, ::testing::ValuesIn(key_vectors_of_this_build()),
+                         row_name<key_vector>);
+// A build with a scrambler key that has no table has only the derived cases.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(fixed_vector);
 
 // A killed run's temporary file is told from every other file by its name.
 TEST(temporary_name, is_recognised_and_nothing_else_is) {

@@ -3,7 +3,11 @@
 # library and the dynamic loader that comes with it, which some platforms name
 # as needed too: ld-linux*.so.* (glibc), ld64.so.* (glibc on s390x and
 # ppc64), and libc.so or ld-musl-* (musl, whose loader is its C library).
-# Skipped, with the reason, where readelf is not installed.
+# MK_VPN_KEY_TOOL in the environment names another binary, as for the tool
+# tests. Skipped, with the reason, where readelf is not installed.
+if(NOT "$ENV{MK_VPN_KEY_TOOL}" STREQUAL "")
+    set(BINARY "$ENV{MK_VPN_KEY_TOOL}")
+endif()
 find_program(READELF readelf)
 if(NOT READELF)
     message(STATUS "skipped: readelf (binutils) is not installed")

@@ -390,7 +390,7 @@ std::vector<std::string> environment_for(run_options const &options) {
 // The wrapper, the tool and its arguments.
 std::vector<std::string> command_for(run_options const &options) {
     auto texts = options.wrapper;
-    texts.emplace_back(options.program.empty() ? MK_VPN_KEY_BINARY : options.program);
+    texts.emplace_back(options.program.empty() ? tool_under_test() : options.program);
     texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
     return texts;
 }
@@ -580,6 +580,22 @@ scratch_directory::~scratch_directory() {
         path_.c_str(),
         [](char const *path, struct stat const *, int, FTW *) { return remove(path); }, 16,
         FTW_DEPTH | FTW_PHYS);
+}
+
+std::string tool_under_test() {
+    char const *named = std::getenv("MK_VPN_KEY_TOOL");
+    return named != nullptr && *named != '\0' ? named : MK_VPN_KEY_BINARY;
+}
+
+std::string copy_tool_into(std::string const &directory) {
+    auto const tool = tool_under_test();
+    auto const program = read_file(tool);
+    if (!program) {
+        fail_with_errno("reading " + tool);
+    }
+    auto copy = directory + "/mk-vpn-key";
+    write_file(copy, *program, 0755);
+    return copy;
 }
 
 bool running_as_root() {

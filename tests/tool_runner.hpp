@@ -119,6 +119,13 @@ class scratch_directory {
     std::string path_;
 };
 
+// The program that the tool tests run: the tool that this build made, or the
+// one that MK_VPN_KEY_TOOL names, such as an installed one.
+std::string tool_under_test();
+// A copy of the tool under test in directory, for a run as another user, who
+// may not reach the tree where the tool lies.
+std::string copy_tool_into(std::string const &directory);
+
 bool running_as_root();
 // The system's text for an error number, as the tool reports it.
 std::string error_text(int error_number);

@@ -3,6 +3,7 @@
 // input in; exact standard output, standard error, exit status and files out.
 
 #include "key_samples.hpp"
+#include "key_vectors.hpp"
 #include "shown_by_cat.hpp"
 #include "table_rows.hpp"
 #include "tool_runner.hpp"
@@ -67,9 +68,17 @@ std::string typed_literally(std::string_view key) {
 
 constexpr uid_t nobody = 65534;
 
-std::vector<std::string> as_user(uid_t user) {
+// The user runs a copy of the tool in the case's scratch directory, which
+// every user can reach, wherever the tool itself lies, after any wrapper that
+// the run already has.
+void run_as_user(run_options &options, uid_t user, std::string const &scratch) {
     auto const id = std::to_string(user);
-    return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    for (std::string const &argument :
+         {std::string("/usr/bin/setpriv"), "--reuid=" + id, "--regid=" + id,
+          std::string("--clear-groups"), std::string("--")}) {
+        options.wrapper.push_back(argument);
+    }
+    options.program = copy_tool_into(scratch);
 }
 
 // Where one case's files lie.
@@ -243,6 +252,31 @@ INSTANTIATE_TEST_SUITE_P(
                          "another character there"},
         refused_case{"end_of_input", "", "reading key: standard input: end of input"}),
     row_name<refused_case>);
+
+// Keys written out by hand with their key files: the tool writes those bytes
+// and shows them, or refuses the key.
+class fixed_vector : public tool_test, public ::testing::WithParamInterface<key_vector> {};
+
+TEST_P(fixed_vector, key_file_is_the_written_out_bytes_or_the_key_is_refused) {
+    auto const &row = GetParam();
+    auto const result = run_tool(with_home(std::string(row.key) + "\n"));
+    if (row.problem != key_problem::none) {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(mode_of(key_file), std::nullopt);
+        return;
+    }
+    auto const file = file_bytes(row);
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(row.key) +
+                                          read_back_lines(file.substr(0, 24), row.key));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(key_file), file);
+    EXPECT_EQ(mode_of(key_file), 0600);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fixed_vector, ::testing::ValuesIn(key_vectors_of_this_build()),
+                         row_name<key_vector>);
+// A build with a scrambler key that has no table has only the derived cases.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(fixed_vector);
 
 // The tool takes the whole first line, however long, and nothing after it:
 // the next reader of the same open file, pipe or stream starts just after the
@@ -629,7 +663,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              "directory";
                                   }
                               } else if (program_exists("/usr/bin/setpriv")) {
-                                  options.wrapper = as_user(nobody);
+                                  run_as_user(options, nobody, paths.scratch);
                               } else {
                                   return "running as root without setpriv to become another user";
                               }
@@ -960,23 +994,21 @@ TEST_F(interruption, leftover_of_a_killed_run_is_removed_by_the_next_run) {
           killed_case{"before_its_mode_is_set_under_umask_0777", "fchmod", 0777}}) {
         SCOPED_TRACE(row.name);
         plant_old_key_file(paths());
-        std::vector<std::string> user;
-        if (running_as_root()) {
-            ASSERT_EQ(chown(settings.c_str(), nobody, nobody), 0);
-            user = as_user(nobody);
-        }
         auto options =
             traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
                                            "inject=" + row.call + ":signal=SIGKILL:when=1"});
-        options.wrapper.insert(options.wrapper.end(), user.begin(), user.end());
+        auto const next_key = carried_key("next");
+        auto next = with_home(next_key + "\n");
+        if (running_as_root()) {
+            ASSERT_EQ(chown(settings.c_str(), nobody, nobody), 0);
+            run_as_user(options, nobody, scratch.path());
+            run_as_user(next, nobody, scratch.path());
+        }
         options.umask = row.umask;
         auto const killed = run_tool(options);
         ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
         ASSERT_EQ(leftovers().size(), 1U);
 
-        auto const next_key = carried_key("next");
-        auto next = with_home(next_key + "\n");
-        next.wrapper = user;
         auto const result = run_tool(next);
         EXPECT_EQ(result.standard_output, round_trip_output(next_key));
         EXPECT_EQ(result.exit_status, 0);
@@ -1227,8 +1259,7 @@ TEST_F(tool_test, write_only_home_works_from_the_first_run) {
         // Root could open any home directory.
         if (running_as_root()) {
             ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
-            auto const user = as_user(nobody);
-            options.wrapper.insert(options.wrapper.end(), user.begin(), user.end());
+            run_as_user(options, nobody, scratch.path());
         }
         ASSERT_EQ(chmod(home.c_str(), 0300), 0);
         auto const result = run_tool(options);
@@ -1329,7 +1360,7 @@ TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
     auto const missing_home = std::string(entry->pw_dir);
     run_options options;
     options.input = carried_key("key") + "\n";
-    options.wrapper = as_user(nobody);
+    run_as_user(options, nobody, scratch.path());
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error, "mk-vpn-key: creating settings directory: " + missing_home +
@@ -1347,7 +1378,7 @@ TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
     }
     run_options options;
     options.input = carried_key("key") + "\n";
-    options.wrapper = as_user(user);
+    run_as_user(options, user, scratch.path());
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error,

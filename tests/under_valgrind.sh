@@ -4,10 +4,11 @@
 # fails on any memory error or leak, or an exit status other than the one
 # expected. Passes only on valgrind's own word that it ran the tool and found
 # nothing: a valgrind that cannot start exits 1, as the tool itself may.
-# Skipped (77) where valgrind is not installed.
+# MK_VPN_KEY_TOOL in the environment names another tool, as for the tool
+# tests. Skipped (77) where valgrind is not installed.
 #   under_valgrind.sh TOOL INPUT EXPECTED_STATUS
 set -euo pipefail
-tool=$1 input=$2 expected_status=$3
+tool=${MK_VPN_KEY_TOOL:-$1} input=$2 expected_status=$3
 
 if ! command -v valgrind >/dev/null; then
     echo "valgrind is not installed" >&2
