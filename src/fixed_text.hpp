@@ -29,7 +29,7 @@ template <std::size_t maximum> class fixed_text {
         auto first = digits.size();
         do {
             --first;
-            digits[first] = static_cast<char>('0' + number % 10);
+            digits[first] = static_cast<char>('0' + (number % 10));
             number /= 10;
         } while (number != 0);
         std::string_view text(digits.data(), digits.size());

@@ -210,7 +210,7 @@ input_description describe_input(int descriptor) noexcept {
                     : input_kind::non_canonical_terminal,
                 echoes_line_break(settings.c_lflag)};
     }
-    struct stat status {};
+    struct stat status = {};
     // tcgetattr rather than isatty: the tool binds each C library function
     // it calls at start, and this one it binds anyway.
     if (status_of(descriptor, status) != 0) {

@@ -97,7 +97,7 @@ bool could_be_own_temporary_file(struct stat const &status) {
 // and the kernel lets go of it when the run dies: a file whose lock is free
 // was left by a run that was killed, however old or young it looks.
 void remove_if_left_over(int directory, char const *name) {
-    struct stat named {};
+    struct stat named = {};
     if (!is_temporary_name(name) || fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !could_be_own_temporary_file(named)) {
         return;
@@ -105,7 +105,7 @@ void remove_if_left_over(int directory, char const *name) {
     // Non-blocking, should a FIFO have taken the name meanwhile.
     file_descriptor file(
         openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened {};
+    struct stat opened = {};
     if (!file.is_open() || status_of(file.get(), opened) != 0 || !is_same_file(named, opened) ||
         flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         return;
@@ -169,8 +169,8 @@ class temporary_file_remover {
 // Whether the lock was taken on the file that still bears the name: another
 // run's housekeeping may have removed it in the instant before.
 bool is_still_named(int directory, char const *name, int file) {
-    struct stat named {};
-    struct stat opened {};
+    struct stat named = {};
+    struct stat opened = {};
     return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            status_of(file, opened) == 0 && is_same_file(named, opened);
 }
@@ -288,7 +288,7 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
 }
 
 bool is_writable_by_others(int directory) noexcept {
-    struct stat status {};
+    struct stat status = {};
     if (status_of(directory, status) != 0) {
         return false;
     }
@@ -342,7 +342,7 @@ std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
     if (!file.is_open()) {
         return make_system_failure("reading key file", path, errno);
     }
-    struct stat status {};
+    struct stat status = {};
     if (int const error = status_of(file.get(), status); error != 0) {
         return make_system_failure("reading key file", path, error);
     }
