@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 namespace mk_vpn_key {
@@ -18,7 +19,8 @@ template <std::size_t maximum> class fixed_text {
     fixed_text &append(std::string_view piece) noexcept {
         auto const room = maximum - size_;
         auto const taken = std::min(room, piece.size());
-        std::copy_n(piece.begin(), taken, bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
+        std::copy_n(piece.begin(), taken,
+                    std::next(bytes_.begin(), static_cast<std::ptrdiff_t>(size_)));
         size_ += taken;
         bytes_[size_] = '\0';
         return *this;
