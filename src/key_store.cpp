@@ -21,7 +21,9 @@ namespace {
 // A record of the getdents64 system call, as the kernel lays it out; only the
 // offsets of its fields are used.
 struct directory_entry_header {
+    // cppcheck-suppress unusedStructMember
     std::uint64_t inode;
+    // cppcheck-suppress unusedStructMember
     std::int64_t offset;
     std::uint16_t record_length;
     // cppcheck-suppress unusedStructMember

@@ -28,8 +28,8 @@ std::string echo_line(std::string_view key) {
     return "\t    Before saving key: >" + std::string(key) + "<\n";
 }
 
-std::string read_back_lines(std::string_view scrambled, std::string_view restored) {
-    return "\tAfter reading keyfile: >" + std::string(scrambled) + "<\n" +
+std::string read_back_lines(std::string_view content, std::string_view restored) {
+    return "\tAfter reading keyfile: >" + std::string(content) + "<\n" +
            "\t     After decryption: >" + std::string(restored) + "<\n\n";
 }
 
