@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <iterator>
+// std::next comes with <algorithm>: <iterator> would bring in the locale
+// declarations, which the tool built on musl cannot take.
 #include <string_view>
 
 namespace mk_vpn_key {
