@@ -43,6 +43,17 @@ if(NOT MK_VPN_KEY_SANITIZE AND NOT "${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE
         $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
 target_link_options(mk-vpn-key-build-flags INTERFACE LINKER:-z,relro,-z,now)
+# libstdc++ 15 and later check bounds without optimisation by calling into
+# its shared library, which the tool must not need. Checks that the packager
+# asks for are kept.
+if(NOT "${CMAKE_CXX_FLAGS}" MATCHES "_GLIBCXX_ASSERTIONS")
+    if("${CMAKE_CXX_FLAGS}" MATCHES "(^| )-O0( |$)")
+        target_compile_definitions(mk-vpn-key-build-flags INTERFACE _GLIBCXX_NO_ASSERTIONS)
+    else()
+        target_compile_definitions(mk-vpn-key-build-flags INTERFACE
+            $<$<CONFIG:Debug>:_GLIBCXX_NO_ASSERTIONS>)
+    endif()
+endif()
 
 if(MK_VPN_KEY_SANITIZE)
     set(sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all)

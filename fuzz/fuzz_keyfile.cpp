@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,7 @@ void check_reading(std::string_view file) {
     require(std::string_view(back.scrambled.data(), back.size) == taken);
     require(taken.find('\n') == std::string_view::npos || taken.find('\n') == back.size - 1);
     require(back.size == std::min(file.size(), read_back_limit) || taken.back() == '\n');
-    require(std::all_of(back.scrambled.begin() + static_cast<std::ptrdiff_t>(back.size),
+    require(std::all_of(std::next(back.scrambled.begin(), static_cast<std::ptrdiff_t>(back.size)),
                         back.scrambled.end(), [](char byte) { return byte == '\0'; }));
     auto unscrambled = back.scrambled;
     encrypt(unscrambled.data(), static_cast<int>(field_width));

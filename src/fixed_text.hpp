@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+// std::next comes with <algorithm>: <iterator> would bring in the locale
+// declarations, which the tool built on musl cannot take.
 #include <string_view>
 
 namespace mk_vpn_key {
@@ -18,7 +20,8 @@ template <std::size_t maximum> class fixed_text {
     fixed_text &append(std::string_view piece) noexcept {
         auto const room = maximum - size_;
         auto const taken = std::min(room, piece.size());
-        std::copy_n(piece.begin(), taken, bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
+        std::copy_n(piece.begin(), taken,
+                    std::next(bytes_.begin(), static_cast<std::ptrdiff_t>(size_)));
         size_ += taken;
         bytes_[size_] = '\0';
         return *this;
@@ -29,7 +32,7 @@ template <std::size_t maximum> class fixed_text {
         auto first = digits.size();
         do {
             --first;
-            digits[first] = static_cast<char>('0' + number % 10);
+            digits[first] = static_cast<char>('0' + (number % 10));
             number /= 10;
         } while (number != 0);
         std::string_view text(digits.data(), digits.size());

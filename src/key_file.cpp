@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 
 namespace mk_vpn_key {
 namespace {
@@ -43,12 +44,12 @@ make_temporary_name(std::span<unsigned char const, temporary_name_random_bytes> 
 bool is_temporary_name(std::string_view name) noexcept {
     constexpr std::size_t prefix_size = 1 + key_file_name.size() + 1;
     if (name.size() != temporary_name::capacity() || name[0] != '.' ||
-        std::string_view(name.data() + 1, key_file_name.size()) != key_file_name ||
+        !std::equal(key_file_name.begin(), key_file_name.end(), std::next(name.begin())) ||
         name[prefix_size - 1] != '.') {
         return false;
     }
-    auto const digits = std::string_view(name.data() + prefix_size, name.size() - prefix_size);
-    return std::all_of(digits.begin(), digits.end(),
+    return std::all_of(std::next(name.begin(), static_cast<std::ptrdiff_t>(prefix_size)),
+                       name.end(),
                        [](char digit) { return hex_digits.find(digit) != std::string_view::npos; });
 }
 

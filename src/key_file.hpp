@@ -48,7 +48,7 @@ struct key_file_paths {
 // renamed over it: "." and the key file's name, ".", and 16 hexadecimal digits
 // made from random bytes.
 inline constexpr std::size_t temporary_name_random_bytes = 8;
-using temporary_name = fixed_text<1 + key_file_name.size() + 1 + 2 * temporary_name_random_bytes>;
+using temporary_name = fixed_text<1 + key_file_name.size() + 1 + (2 * temporary_name_random_bytes)>;
 
 [[nodiscard]] temporary_name
 make_temporary_name(std::span<unsigned char const, temporary_name_random_bytes> random) noexcept;

@@ -132,7 +132,7 @@ input_description describe_input(int descriptor) noexcept {
     if (is_a_terminal(descriptor)) {
         return {input_kind::byte_stream, true};
     }
-    struct stat status {};
+    struct stat status = {};
     if (status_of(descriptor, status) != 0) {
         return {};
     }

@@ -21,7 +21,9 @@ namespace {
 // A record of the getdents64 system call, as the kernel lays it out; only the
 // offsets of its fields are used.
 struct directory_entry_header {
+    // cppcheck-suppress unusedStructMember
     std::uint64_t inode;
+    // cppcheck-suppress unusedStructMember
     std::int64_t offset;
     std::uint16_t record_length;
     // cppcheck-suppress unusedStructMember
@@ -111,7 +113,7 @@ bool could_be_own_temporary_file(struct stat const &status) {
 // and the kernel lets go of it when the run dies: a file whose lock is free
 // was left by a run that was killed, however old or young it looks.
 void remove_if_left_over(int directory, char const *name) {
-    struct stat named {};
+    struct stat named = {};
     if (!is_temporary_name(name) || fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !could_be_own_temporary_file(named)) {
         return;
@@ -119,7 +121,7 @@ void remove_if_left_over(int directory, char const *name) {
     // Non-blocking, should a FIFO have taken the name meanwhile.
     file_descriptor file(
         openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened {};
+    struct stat opened = {};
     if (!file.is_open() || status_of(file.get(), opened) != 0 || !is_same_file(named, opened) ||
         flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         return;
@@ -183,8 +185,8 @@ class temporary_file_remover {
 // Whether the lock was taken on the file that still bears the name: another
 // run's housekeeping may have removed it in the instant before.
 bool is_still_named(int directory, char const *name, int file) {
-    struct stat named {};
-    struct stat opened {};
+    struct stat named = {};
+    struct stat opened = {};
     return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            status_of(file, opened) == 0 && is_same_file(named, opened);
 }
@@ -307,7 +309,7 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
 }
 
 bool is_writable_by_others(int directory) noexcept {
-    struct stat status {};
+    struct stat status = {};
     if (status_of(directory, status) != 0) {
         return false;
     }
@@ -361,7 +363,7 @@ std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
     if (!file.is_open()) {
         return make_system_failure("reading key file", path, errno);
     }
-    struct stat status {};
+    struct stat status = {};
     if (int const error = status_of(file.get(), status); error != 0) {
         return make_system_failure("reading key file", path, error);
     }

@@ -48,12 +48,12 @@ constexpr std::string_view version_text = "mk-vpn-key " MK_VPN_KEY_VERSION "\n"
 
 // A result line with every byte of a full field in its longest visible form,
 // after a fresh line.
-using result_line = fixed_text<1 + read_label.size() + field_width * longest_visible_byte + 3>;
+using result_line = fixed_text<1 + read_label.size() + (field_width * longest_visible_byte) + 3>;
 // A message whose path and reason are all shown in their longest visible form.
 using message_line =
     fixed_text<1 + program_name.size() + 64 + replaced_note.size() +
-               (decltype(failure::path)::capacity() + decltype(failure::reason)::capacity()) *
-                   longest_visible_byte>;
+               ((decltype(failure::path)::capacity() + decltype(failure::reason)::capacity()) *
+                longest_visible_byte)>;
 
 std::string_view environment_value(char const *name) {
     char const *value = std::getenv(name);

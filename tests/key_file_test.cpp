@@ -145,9 +145,9 @@ TEST(temporary_name, is_recognised_and_nothing_else_is) {
     EXPECT_TRUE(is_temporary_name(made.view()));
     for (std::string_view const other :
          {"", "zelnokey.0", ".zelnokey.0.0123456789abcde", ".zelnokey.0.0123456789abcdef0",
-          ".zelnokey.0.0123456789ABCDEF", ".zelnokey.0.0123456789abcdeg",
-          ".zelnokey.1.0123456789abcdef", ".zelnokey.0-0123456789abcdef",
-          "xzelnokey.0.0123456789abcdef"}) {
+          ".zelnokey.0.0123456789ABCDEF", ".zelnokey.0.g123456789abcdef",
+          ".zelnokey.0.0123456789abcdeg", ".zelnokey.1.0123456789abcdef",
+          ".zelnokey.0-0123456789abcdef", "xzelnokey.0.0123456789abcdef"}) {
         EXPECT_FALSE(is_temporary_name(other)) << other;
     }
 }

@@ -17,7 +17,7 @@ using buffer = std::array<char, buffer_size>;
 buffer sample_bytes() {
     buffer bytes{};
     for (std::size_t position = 0; position < bytes.size(); ++position) {
-        bytes[position] = position % 5 == 0 ? '\0' : static_cast<char>(position * 37 + 11);
+        bytes[position] = position % 5 == 0 ? '\0' : static_cast<char>((position * 37) + 11);
     }
     return bytes;
 }

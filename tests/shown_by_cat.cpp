@@ -16,7 +16,9 @@ namespace {
 // execv's argument list, ending in a null pointer.
 std::vector<char *> pointers_to(std::vector<std::string> &texts) {
     std::vector<char *> pointers(texts.size() + 1, nullptr);
+    // Only a string that is not const gives the writable pointers execv takes.
     std::transform(texts.begin(), texts.end(), pointers.begin(),
+                   // cppcheck-suppress constParameterReference
                    [](std::string &text) { return text.data(); });
     return pointers;
 }

@@ -210,13 +210,16 @@ void wait_for_unread_output(int descriptor) {
 
 std::vector<char *> pointers_to(std::vector<std::string> &texts) {
     std::vector<char *> pointers(texts.size() + 1, nullptr);
+    // Only a string that is not const gives the writable pointers execv takes.
     std::transform(texts.begin(), texts.end(), pointers.begin(),
+                   // cppcheck-suppress constParameterReference
                    [](std::string &text) { return text.data(); });
     return pointers;
 }
 
 // Reads both streams to their end at the same time, so neither can fill up
-// and stall the tool.
+// and stall the tool. The result is written through targets.
+// cppcheck-suppress constParameterReference
 void collect(int output, int error, run_result &result) {
     std::array<pollfd, 2> streams{{{output, POLLIN, 0}, {error, POLLIN, 0}}};
     std::array<std::string *, 2> targets{&result.standard_output, &result.standard_error};
@@ -318,7 +321,7 @@ std::string describe_entry(std::string const &path, struct stat const &status) {
 void add_entries(std::string const &root, std::string const &relative,
                  std::map<std::string, std::string> &entries) {
     auto const path = root + relative;
-    struct stat status {};
+    struct stat status = {};
     if (lstat(path.c_str(), &status) != 0) {
         return;
     }
@@ -658,7 +661,7 @@ void make_directory(std::string const &path, mode_t mode) {
 }
 
 std::optional<mode_t> mode_of(std::string const &path) {
-    struct stat status {};
+    struct stat status = {};
     if (lstat(path.c_str(), &status) != 0) {
         return std::nullopt;
     }
@@ -666,7 +669,7 @@ std::optional<mode_t> mode_of(std::string const &path) {
 }
 
 bool is_symbolic_link(std::string const &path) {
-    struct stat status {};
+    struct stat status = {};
     return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 

@@ -29,8 +29,8 @@ std::string echo_line(std::string_view key) {
     return "\t    Before saving key: >" + std::string(key) + "<\n";
 }
 
-std::string read_back_lines(std::string_view scrambled, std::string_view restored) {
-    return "\tAfter reading keyfile: >" + std::string(scrambled) + "<\n" +
+std::string read_back_lines(std::string_view content, std::string_view restored) {
+    return "\tAfter reading keyfile: >" + std::string(content) + "<\n" +
            "\t     After decryption: >" + std::string(restored) + "<\n\n";
 }
 
@@ -607,6 +607,22 @@ auto asking(std::string const &argument, output_target standard_output,
         };
 }
 
+// As root only another user meets the missing write bits.
+std::optional<std::string> without_write_bits_on_settings(case_paths const &paths,
+                                                          run_options &options) {
+    plant_old_key_file(paths);
+    if (!running_as_root()) {
+        if (chmod(paths.settings.c_str(), 0555) != 0) {
+            return "cannot take the write bits off the settings directory";
+        }
+    } else if (program_exists("/usr/bin/setpriv")) {
+        run_as_user(options, nobody, paths.scratch);
+    } else {
+        return "running as root without setpriv to become another user";
+    }
+    return std::nullopt;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     table, fault,
     ::testing::
@@ -653,22 +669,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    shown::nothing,
                    "mk-vpn-key: finding key file: home directory is longer than 237 bytes\n"},
-               fault_case{"settings_directory_not_writable",
-                          [](case_paths const &paths,
-                             run_options &options) -> std::optional<std::string> {
-                              plant_old_key_file(paths);
-                              if (!running_as_root()) {
-                                  if (chmod(paths.settings.c_str(), 0555) != 0) {
-                                      return "cannot take the write bits off the settings "
-                                             "directory";
-                                  }
-                              } else if (program_exists("/usr/bin/setpriv")) {
-                                  run_as_user(options, nobody, paths.scratch);
-                              } else {
-                                  return "running as root without setpriv to become another user";
-                              }
-                              return std::nullopt;
-                          },
+               fault_case{"settings_directory_not_writable", without_write_bits_on_settings,
                           shown::prompt_and_echo,
                           "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " +
                               error_text(EACCES) + "\n"},
