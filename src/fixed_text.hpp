@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// std::next comes with <algorithm>: <iterator> would bring in the locale
+// declarations, which the tool built on musl cannot take.
 #include <algorithm>
 #include <array>
 #include <cstddef>
-// std::next comes with <algorithm>: <iterator> would bring in the locale
-// declarations, which the tool built on musl cannot take.
 #include <string_view>
 
 namespace mk_vpn_key {
