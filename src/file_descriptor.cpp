@@ -2,7 +2,6 @@
 #include "file_descriptor.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <utility>
@@ -99,7 +98,7 @@ int read_up_to(int descriptor, std::span<char> buffer, std::size_t &size) noexce
 }
 
 int status_of(int descriptor, struct stat &status) noexcept {
-    return fstatat(descriptor, "", &status, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    return fstat(descriptor, &status) == 0 ? 0 : errno;
 }
 
 } // namespace mk_vpn_key

@@ -46,9 +46,7 @@ class file_descriptor {
 // number; size is what was read.
 [[nodiscard]] int read_up_to(int descriptor, std::span<char> buffer, std::size_t &size) noexcept;
 
-// fstat through fstatat, which the tool calls anyway: each C library function
-// it calls is bound when it starts, and one fewer is a cheaper start.
-// Returns 0 or the error number.
+// fstat. Returns 0 or the error number.
 [[nodiscard]] int status_of(int descriptor, struct stat &status) noexcept;
 
 } // namespace mk_vpn_key

@@ -5,35 +5,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace mk_vpn_key {
 namespace {
-
-// A record of the getdents64 system call, as the kernel lays it out; only the
-// offsets of its fields are used.
-struct directory_entry_header {
-    // cppcheck-suppress unusedStructMember
-    std::uint64_t inode;
-    // cppcheck-suppress unusedStructMember
-    std::int64_t offset;
-    std::uint16_t record_length;
-    // cppcheck-suppress unusedStructMember
-    unsigned char type;
-    // cppcheck-suppress unusedStructMember
-    char name;
-};
-constexpr std::size_t directory_entry_record_length_at =
-    offsetof(directory_entry_header, record_length);
-constexpr std::size_t directory_entry_name_at = offsetof(directory_entry_header, name);
 
 constexpr mode_t settings_directory_mode = 0755;
 constexpr mode_t key_file_mode = 0600;
@@ -133,30 +114,46 @@ void remove_if_left_over(int directory, char const *name) {
     }
 }
 
+// A directory stream on a descriptor of its own, closed with it when it goes
+// out of scope.
+class directory_stream {
+  public:
+    // Takes the descriptor: it is closed even where no stream could be made.
+    explicit directory_stream(int descriptor) noexcept : stream_(fdopendir(descriptor)) {
+        if (stream_ == nullptr) {
+            close(descriptor);
+        }
+    }
+    ~directory_stream() {
+        if (stream_ != nullptr) {
+            closedir(stream_);
+        }
+    }
+    directory_stream(directory_stream const &) = delete;
+    directory_stream &operator=(directory_stream const &) = delete;
+    directory_stream(directory_stream &&) = delete;
+    directory_stream &operator=(directory_stream &&) = delete;
+
+    [[nodiscard]] DIR *get() const noexcept { return stream_; }
+
+  private:
+    DIR *stream_;
+};
+
 // Housekeeping that the run does not depend on: whatever cannot be read or
 // removed is left as it is.
 void remove_left_over_temporary_files(int directory) {
-    file_descriptor listing(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing.is_open()) {
+    // A descriptor of its own, as the stream reads from its offset.
+    int const listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
         return;
     }
-    // Read with the system call itself: the C library's directory streams
-    // take memory from the heap.
-    alignas(8) std::array<char, 4096> entries{};
-    long got = 0;
-    while ((got = syscall(SYS_getdents64, listing.get(), entries.data(), entries.size())) > 0) {
-        std::size_t at = 0;
-        while (at < static_cast<std::size_t>(got)) {
-            auto const entry = std::span(entries).subspan(at);
-            std::uint16_t record_length = 0;
-            std::memcpy(&record_length, &entry[directory_entry_record_length_at],
-                        sizeof record_length);
-            if (record_length == 0) {
-                return; // not a record the kernel makes: stop rather than loop
-            }
-            remove_if_left_over(listing.get(), &entry[directory_entry_name_at]);
-            at += record_length;
-        }
+    directory_stream const entries(listing);
+    if (entries.get() == nullptr) {
+        return;
+    }
+    while (dirent const *entry = readdir(entries.get())) {
+        remove_if_left_over(directory, static_cast<char const *>(entry->d_name));
     }
 }
 
