@@ -95,7 +95,7 @@ char newline_partner(std::size_t position) {
 
 // A refused character as the message names it.
 std::string quoted_as_shown(char character) {
-    return "'" + shown_by_cat(std::string(1, character)) + "'";
+    return std::string("'").append(shown_by_cat(std::string(1, character))).append("'");
 }
 
 class refused_key : public tool_test, public ::testing::WithParamInterface<refused_case> {};
