@@ -152,6 +152,7 @@ std::size_t take_line_bytes(first_line &line, std::string_view block) noexcept {
     line.ended_by_newline = newline != std::string_view::npos;
     auto const line_bytes = line.ended_by_newline ? newline : block.size();
     line.text.append(std::string_view(block.data(), line_bytes));
+    line.size += line_bytes;
     return line.ended_by_newline ? newline + 1 : block.size();
 }
 

@@ -20,6 +20,7 @@ using key_line = fixed_text<longest_key + 1>;
 
 struct first_line {
     key_line text;
+    std::size_t size = 0;          // the line's bytes, kept in text or not, without its end
     bool seen = false;             // whether anything was read, a lone newline included
     bool ended_by_newline = false; // false for a last line without its newline
     bool hung_up = false;          // the terminal was hung up before the newline

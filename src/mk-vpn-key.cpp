@@ -182,8 +182,9 @@ bool echoed_line_break(int descriptor) {
 }
 
 // The whole first line of standard input, read as its kind allows, and
-// nothing after it. A last line without its newline still counts.
-std::optional<failure> read_key_line(screen &terminal, key_line &key) {
+// nothing after it. A last line without its newline still counts. Of a line
+// too long to be a key, key keeps the start and size tells its length.
+std::optional<failure> read_key_line(screen &terminal, key_line &key, std::size_t &size) {
     auto const input = describe_input(STDIN_FILENO);
     first_line line;
     int const error = read_first_line(STDIN_FILENO, input, line);
@@ -200,6 +201,7 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key) {
         return make_failure("reading key", "standard input", "end of input");
     }
     key = line.text;
+    size = line.size;
     return std::nullopt;
 }
 
@@ -218,16 +220,18 @@ fixed_text<capacity> &append_position(fixed_text<capacity> &reason, std::string_
     return reason.append(")");
 }
 
-std::optional<failure> refuse_key(std::string_view key) {
+std::optional<failure> refuse_key(std::string_view key, std::size_t line_size) {
     auto const verdict = check_key(key);
     fixed_text<127> reason;
     switch (verdict.problem) {
     case key_problem::none:
         return std::nullopt;
     case key_problem::too_long:
-        reason.append("longer than ")
+        reason.append("the key is ")
+            .append_number(line_size)
+            .append(" bytes, longer than ")
             .append_number(longest_key)
-            .append(" bytes; use a shorter key");
+            .append("; use a shorter key");
         return make_failure("refusing key", "", reason.view());
     case key_problem::nul_byte:
         append_position(reason, key, verdict.position).append(" is a NUL byte");
@@ -292,10 +296,11 @@ std::optional<failure> make_key_file(screen &terminal) {
         return failed;
     }
     key_line line;
-    if (auto failed = read_key_line(terminal, line)) {
+    std::size_t line_size = 0;
+    if (auto failed = read_key_line(terminal, line, line_size)) {
         return failed;
     }
-    if (auto failed = refuse_key(line.view())) {
+    if (auto failed = refuse_key(line.view(), line_size)) {
         return failed;
     }
     if (auto failed = print_line(terminal, typed_label, line.view(), content_kind::text, "<\n")) {

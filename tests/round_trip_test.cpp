@@ -115,12 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
     table, refused_key,
     ::testing::Values(
         refused_case{"key_of_24_characters", carried_key(std::string(24, 'k')) + "\n",
-                     "refusing key: longer than 23 bytes; use a shorter key"},
+                     "refusing key: the key is 24 bytes, longer than 23; use a shorter key"},
         refused_case{"very_long_line", std::string(100'000, 'k') + "\n",
-                     "refusing key: longer than 23 bytes; use a shorter key"},
+                     "refusing key: the key is 100000 bytes, longer than 23; use a shorter key"},
         // Thirteen characters of two bytes each.
         refused_case{"non_ascii_key_of_26_bytes", repeated("\xC3\xA9", 13) + "\n",
-                     "refusing key: longer than 23 bytes; use a shorter key"},
+                     "refusing key: the key is 26 bytes, longer than 23; use a shorter key"},
         refused_case{"nul_byte_after_a_non_ascii_character", std::string("\xC3\xA9\0x\n", 5),
                      "refusing key: character 2 ('^@', byte 3) is a NUL byte; use another "
                      "character there"},

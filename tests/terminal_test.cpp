@@ -165,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
     std::string const line = "123456789012345678901234touch PWNED";
     // After the echoed line break, or on a fresh line.
-    auto const message =
-        on_terminal("\nmk-vpn-key: refusing key: longer than 23 bytes; use a shorter key\n");
+    auto const message = on_terminal(
+        "\nmk-vpn-key: refusing key: the key is 35 bytes, longer than 23; use a shorter key\n");
     struct over_long_case {
         char const *name;
         tcflag_t local_modes_off;
