@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -340,6 +341,11 @@ TEST_F(tool_test, long_first_line_of_a_file_takes_few_reads) {
     EXPECT_LT(reads, 1000) << "reads of standard input";
 }
 
+constexpr std::string_view others_write_to_settings =
+    "other users can write to it and replace the key file; use chmod go-w on it";
+constexpr std::string_view other_owns_settings =
+    "another user owns it and can replace the key file; move it away and run mk-vpn-key again";
+
 // The directory's bits follow the umask; the key file is 0600 whatever the
 // umask and whatever the file it replaces. A settings directory that other
 // users can write to is named in a warning, and used as it is.
@@ -350,7 +356,7 @@ struct modes_case {
     std::optional<mode_t> old_key_file;
     mode_t expected_directory;
     std::optional<uid_t> directory_owner;
-    bool warned;
+    std::string_view warning; // none when empty
 };
 
 class file_modes : public tool_test, public ::testing::WithParamInterface<modes_case> {};
@@ -374,10 +380,10 @@ TEST_P(file_modes, key_file_is_owner_only) {
     options.umask = row.umask;
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, round_trip_output(key));
-    EXPECT_EQ(result.standard_error,
-              row.warned ? "mk-vpn-key: warning: settings directory: " + settings +
-                               ": other users can write to it and replace the key file\n"
-                         : "");
+    EXPECT_EQ(result.standard_error, row.warning.empty()
+                                         ? ""
+                                         : "mk-vpn-key: warning: settings directory: " + settings +
+                                               ": " + std::string(row.warning) + "\n");
     EXPECT_EQ(result.exit_status, 0);
     expect_key_file_holds(key);
     EXPECT_EQ(mode_of(settings), row.expected_directory);
@@ -386,19 +392,98 @@ TEST_P(file_modes, key_file_is_owner_only) {
 INSTANTIATE_TEST_SUITE_P(
     table, file_modes,
     ::testing::Values(
-        modes_case{"new_directory_umask_022", 022, {}, {}, 0755, {}, false},
-        modes_case{"new_directory_umask_077", 077, {}, {}, 0700, {}, false},
-        modes_case{"new_directory_umask_000", 000, {}, {}, 0755, {}, false},
-        modes_case{"existing_directory_kept_as_it_is", 022, 0711, {}, 0711, {}, false},
-        modes_case{"old_world_readable_key_file", 022, 0755, 0644, 0755, {}, false},
-        modes_case{"old_key_file_under_umask_000", 000, 0700, 0666, 0700, {}, false},
+        modes_case{"new_directory_umask_022", 022, {}, {}, 0755, {}, ""},
+        modes_case{"new_directory_umask_077", 077, {}, {}, 0700, {}, ""},
+        modes_case{"new_directory_umask_000", 000, {}, {}, 0755, {}, ""},
+        modes_case{"existing_directory_kept_as_it_is", 022, 0711, {}, 0711, {}, ""},
+        modes_case{"old_world_readable_key_file", 022, 0755, 0644, 0755, {}, ""},
+        modes_case{"old_key_file_under_umask_000", 000, 0700, 0666, 0700, {}, ""},
         // a umask that takes the owner's own write bit
-        modes_case{"umask_0277", 0277, 0700, {}, 0700, {}, false},
-        modes_case{"group_writable_directory", 022, 0770, {}, 0770, {}, true},
-        modes_case{"world_writable_directory", 022, 01777, {}, 01777, {}, true},
-        modes_case{"directory_of_another_user", 022, 0755, {}, 0755, nobody, true},
-        modes_case{"directory_of_another_user_0777", 022, 0777, {}, 0777, nobody, true}),
+        modes_case{"umask_0277", 0277, 0700, {}, 0700, {}, ""},
+        modes_case{"group_writable_directory", 022, 0770, {}, 0770, {}, others_write_to_settings},
+        modes_case{"world_writable_directory", 022, 01777, {}, 01777, {}, others_write_to_settings},
+        modes_case{"directory_of_another_user", 022, 0755, {}, 0755, nobody, other_owns_settings},
+        modes_case{
+            "directory_of_another_user_0777", 022, 0777, {}, 0777, nobody, other_owns_settings}),
     row_name<modes_case>);
+
+// A home directory that another user could change is named in a warning
+// before the prompt, with what puts it right, and the run goes on. Root is
+// trusted, and the sticky bit keeps others from moving the user's own
+// settings directory away. Root itself, in another user's home, would leave
+// the user a key file that belongs to root.
+struct home_warning_case {
+    char const *name;
+    mode_t home_mode;
+    std::optional<uid_t> home_owner; // the test's own user when empty
+    std::optional<uid_t> run_as;     // the test's own user when empty
+    std::string_view warning;        // none when empty
+};
+
+class home_warning : public tool_test, public ::testing::WithParamInterface<home_warning_case> {};
+
+TEST_P(home_warning, names_a_home_that_another_user_could_change) {
+    auto const &row = GetParam();
+    bool const as_root = !row.run_as && row.home_owner;
+    if ((row.home_owner || row.run_as) && !running_as_root()) {
+        GTEST_SKIP() << "needs root to give the home directory to another user";
+    }
+    if (row.run_as && !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs setpriv to run as another user";
+    }
+    auto const key = carried_key("secret");
+    auto options = with_home(key + "\n");
+    // Made beforehand, as the user's own: it is the home directory's warning alone.
+    make_directory(settings, 0700);
+    if (row.run_as) {
+        ASSERT_EQ(chown(settings.c_str(), *row.run_as, *row.run_as), 0);
+        run_as_user(options, *row.run_as, scratch.path());
+    }
+    if (row.home_owner) {
+        ASSERT_EQ(chown(home.c_str(), *row.home_owner, *row.home_owner), 0);
+    }
+    ASSERT_EQ(chmod(home.c_str(), row.home_mode), 0);
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.standard_error, row.warning.empty()
+                                         ? ""
+                                         : "mk-vpn-key: warning: home directory: " + home + ": " +
+                                               std::string(row.warning) + "\n");
+    EXPECT_EQ(result.exit_status, 0);
+    expect_key_file_holds(key);
+    struct stat status = {};
+    ASSERT_EQ(stat(key_file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, as_root ? 0 : row.run_as.value_or(geteuid()));
+}
+
+constexpr uid_t another_user = 4242;
+constexpr std::string_view others_write_to_home =
+    "other users can write to it and replace the settings directory; use chmod go-w on it";
+
+INSTANTIATE_TEST_SUITE_P(
+    table, home_warning,
+    ::testing::Values(
+        home_warning_case{"private", 0700, {}, {}, ""},
+        home_warning_case{"readable_by_all", 0755, {}, {}, ""},
+        home_warning_case{"writable_by_group", 0770, {}, {}, others_write_to_home},
+        home_warning_case{"writable_by_others", 0703, {}, {}, others_write_to_home},
+        home_warning_case{"writable_by_all", 0777, {}, {}, others_write_to_home},
+        home_warning_case{"writable_by_all_with_the_sticky_bit", 01777, {}, {}, ""},
+        home_warning_case{"writable_by_group_with_the_sticky_bit", 01770, {}, {}, ""},
+        home_warning_case{"of_root", 0755, 0, nobody, ""},
+        home_warning_case{"of_root_writable_by_all", 0777, 0, nobody, others_write_to_home},
+        home_warning_case{
+            "of_another_user", 0755, another_user, nobody,
+            "another user owns it and can replace the key file; set HOME to a directory of "
+            "your own"},
+        home_warning_case{
+            "of_another_user_for_root",
+            0755,
+            nobody,
+            {},
+            "another user owns it, and the key file will belong to root; run mk-vpn-key as "
+            "that user"}),
+    row_name<home_warning_case>);
 
 TEST_F(tool_test, home_is_used_as_it_stands) {
     struct home_case {
@@ -1060,6 +1145,123 @@ TEST_F(interruption, temporary_file_of_a_live_run_is_left_alone) {
         ASSERT_EQ(remove(key_file.c_str()), 0);
         ASSERT_EQ(rmdir(settings.c_str()), 0);
     }
+}
+
+// Cores land in directory where the kernel would put them elsewhere, as into
+// a crash store or an absolute path, for as long as this lives, if this
+// process may set the pattern; the old one is put back at the end. With a
+// relative pattern, such as the default "core", cores land in the dumping
+// process's working directory already. Either way the kernel marks a process
+// that dumped core in its wait status.
+class cores_land_in {
+  public:
+    explicit cores_land_in(std::string const &directory) {
+        auto const pattern = read_file(core_pattern_file).value_or("");
+        if (!pattern.empty() && pattern[0] != '|' && pattern[0] != '/') {
+            return;
+        }
+        if (set_pattern(directory + "/core")) {
+            previous_ = pattern;
+        }
+    }
+    ~cores_land_in() {
+        if (previous_) {
+            set_pattern(*previous_);
+        }
+    }
+    cores_land_in(cores_land_in const &) = delete;
+    cores_land_in &operator=(cores_land_in const &) = delete;
+    cores_land_in(cores_land_in &&) = delete;
+    cores_land_in &operator=(cores_land_in &&) = delete;
+
+  private:
+    static constexpr char const *core_pattern_file = "/proc/sys/kernel/core_pattern";
+
+    // Only root may, and not where /proc/sys is read-only, as in a container.
+    static bool set_pattern(std::string const &pattern) {
+        int const file = open(core_pattern_file, O_WRONLY | O_CLOEXEC);
+        if (file < 0) {
+            return false;
+        }
+        bool const written =
+            write(file, pattern.data(), pattern.size()) == static_cast<ssize_t>(pattern.size());
+        return close(file) == 0 && written;
+    }
+
+    std::optional<std::string> previous_;
+};
+
+// A run killed by SIGQUIT while it waits for the rest of a piped line, the
+// first half of the key in its memory, leaves no core, though its core size
+// limit was unlimited when it started. A program that does not guard itself,
+// killed the same way, shows that a core would be seen.
+TEST_F(tool_test, run_killed_while_reading_the_key_leaves_no_core) {
+    auto const control_directory = scratch.path() + "/control";
+    auto const run_directory = scratch.path() + "/run";
+    make_directory(control_directory, 0777);
+    make_directory(run_directory, 0777);
+    cores_land_in const control_cores(control_directory);
+    auto const killed_waiting = [](run_options const &options, std::string_view shown,
+                                   std::string_view typed) {
+        auto tool = start_tool(options);
+        wait_for_output(tool, shown);
+        type_part_of_input(tool, typed);
+        EXPECT_EQ(kill(tool.process, SIGQUIT), 0);
+        return finish_tool(tool, options);
+    };
+    run_options control;
+    control.program = "/bin/sh";
+    control.arguments = {"-c", "echo waiting; read -r line"};
+    control.core_size_limit = RLIM_INFINITY;
+    control.working_directory = control_directory;
+    auto const waited = killed_waiting(control, "waiting", "");
+    if (!waited.dumped_core && list_directory(control_directory).empty()) {
+        GTEST_SKIP() << "no core of a killed program can be seen here: "
+                     << read_file("/proc/sys/kernel/core_pattern").value_or("?");
+    }
+
+    cores_land_in const run_cores(run_directory);
+    auto const key = carried_key("key-in-two-halves");
+    auto const half = key.size() / 2;
+    auto options = with_home(key.substr(half) + "\n");
+    options.core_size_limit = RLIM_INFINITY;
+    options.working_directory = run_directory;
+    auto const result = killed_waiting(options, prompt, key.substr(0, half));
+    EXPECT_EQ(result.exit_status, 128 + SIGQUIT);
+    EXPECT_FALSE(result.dumped_core);
+    EXPECT_EQ(list_directory(run_directory), std::vector<std::string>{});
+}
+
+// Another process of the same user, even the one that started the run,
+// cannot open a waiting run's memory, where the first half of the key lies.
+TEST_F(tool_test, memory_of_a_waiting_run_is_closed_to_its_own_user) {
+    if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "running as root without setpriv to become another user";
+    }
+    auto const key = carried_key("key-in-two-halves");
+    auto const half = key.size() / 2;
+    auto options = with_home(key.substr(half) + "\n");
+    run_options reader;
+    if (running_as_root()) {
+        ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+        run_as_user(options, nobody, scratch.path());
+        run_as_user(reader, nobody, scratch.path());
+    }
+    auto tool = start_tool(options);
+    wait_for_output(tool, prompt);
+    type_part_of_input(tool, key.substr(0, half));
+
+    auto const memory = "/proc/" + std::to_string(tool.process) + "/mem";
+    reader.program = "/bin/dd";
+    reader.arguments = {"if=" + memory, "of=/dev/null", "count=0", "status=none"};
+    auto const read = run_tool(reader);
+    EXPECT_EQ(read.standard_error,
+              "/bin/dd: failed to open '" + memory + "': " + error_text(EACCES) + "\n");
+    EXPECT_EQ(read.exit_status, 1);
+
+    auto const result = finish_tool(tool, options);
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.exit_status, 0);
 }
 
 // Housekeeping removes the temporary file of a killed run and nothing else,
