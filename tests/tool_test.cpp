@@ -1201,11 +1201,14 @@ TEST_F(tool_test, run_killed_while_reading_the_key_leaves_no_core) {
     make_directory(control_directory, 0777);
     make_directory(run_directory, 0777);
     cores_land_in const control_cores(control_directory);
-    auto const killed_waiting = [](run_options const &options, std::string_view shown,
-                                   std::string_view typed) {
+    // The limits it runs with, as the kernel shows them when it is killed.
+    std::string limits;
+    auto const killed_waiting = [&limits](run_options const &options, std::string_view shown,
+                                          std::string_view typed) {
         auto tool = start_tool(options);
         wait_for_output(tool, shown);
         type_part_of_input(tool, typed);
+        limits = read_file("/proc/" + std::to_string(tool.process) + "/limits").value_or("");
         EXPECT_EQ(kill(tool.process, SIGQUIT), 0);
         return finish_tool(tool, options);
     };
@@ -1229,6 +1232,10 @@ TEST_F(tool_test, run_killed_while_reading_the_key_leaves_no_core) {
     auto const result = killed_waiting(options, prompt, key.substr(0, half));
     EXPECT_EQ(result.exit_status, 128 + SIGQUIT);
     EXPECT_FALSE(result.dumped_core);
+    // Not dumpable is enough for the kernel, but an emulator writes its own
+    // cores and heeds only the limit.
+    EXPECT_NE(limits.find("\nMax core file size        0                    0 "), std::string::npos)
+        << limits;
     EXPECT_EQ(list_directory(run_directory), std::vector<std::string>{});
 }
 
