@@ -288,18 +288,21 @@ TEST(code_point_kinds, match_pythons_and_perls_unicode_databases_for_every_code_
 // The C library's locale, for as long as it lives.
 class c_library_locale {
   public:
-    explicit c_library_locale(char const *name) : previous_(std::setlocale(LC_CTYPE, nullptr)) {
-        taken_ = std::setlocale(LC_CTYPE, name) != nullptr;
-    }
+    explicit c_library_locale(char const *name)
+        : previous_(std::setlocale(LC_CTYPE, nullptr)),
+          taken_(std::setlocale(LC_CTYPE, name) != nullptr) {}
     c_library_locale(c_library_locale const &) = delete;
+    c_library_locale(c_library_locale &&) = delete;
     c_library_locale &operator=(c_library_locale const &) = delete;
-    ~c_library_locale() { std::setlocale(LC_CTYPE, previous_.c_str()); }
+    c_library_locale &operator=(c_library_locale &&) = delete;
+    ~c_library_locale() { static_cast<void>(std::setlocale(LC_CTYPE, previous_.c_str())); }
 
     [[nodiscard]] bool taken() const { return taken_; }
 
   private:
+    // Read before the locale is set.
     std::string previous_;
-    bool taken_ = false;
+    bool taken_;
 };
 
 // The C library's wcwidth, from a database that nobody here made, at whatever
