@@ -165,8 +165,9 @@ visible_byte show_byte(unsigned char byte) noexcept {
 
 std::size_t shown_sequence_length(std::string_view text, shown_before &before) noexcept {
     auto const length = text.empty() ? 0 : well_formed_length(text);
-    auto const kind = length == 0 ? code_point_kind::in_notation
-                                  : kind_of_code_point(decode(text.substr(0, length)));
+    auto const kind = length == 0
+                          ? code_point_kind::in_notation
+                          : kind_of_code_point(decode(std::string_view(text.data(), length)));
     if (!shows_after(kind, before)) {
         before = shown_before{};
         return 0;
