@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// The key line, read from each kind of standard input: all of the first line
+// and nothing after it, so that the next reader starts where it should.
+
+#include "key_samples.hpp"
+#include "table_rows.hpp"
+#include "tool_case.hpp"
+#include "tool_wrappers.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace mk_vpn_key::testing {
+namespace {
+
+// The tool takes the whole first line, however long, and nothing after it:
+// the next reader of the same open file, pipe or stream starts just after the
+// newline. Of a packet the rest is dropped, as it cannot be given back.
+struct position_case {
+    char const *name;
+    input_source input_from;
+    std::string line;
+    int exit_status;
+    std::string left_unread = "the next line\n";
+};
+
+class next_reader : public tool_test, public ::testing::WithParamInterface<position_case> {};
+
+TEST_P(next_reader, of_standard_input_starts_after_the_first_line) {
+    auto const &row = GetParam();
+    auto options = with_home(row.line + "\nthe next line\n");
+    options.input_from = row.input_from;
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.exit_status, row.exit_status);
+    EXPECT_EQ(result.left_unread, row.left_unread);
+}
+
+constexpr auto from_file = input_source::file;
+constexpr auto from_socket = input_source::stream_socket;
+
+INSTANTIATE_TEST_SUITE_P(
+    table, next_reader,
+    ::testing::Values(
+        position_case{"short_key", from_file, carried_key("key"), 0},
+        position_case{"key_of_24", from_file, std::string(24, 'k'), 1},
+        position_case{"key_of_40", from_file, std::string(40, 'k'), 1},
+        position_case{"line_of_a_million", from_file, std::string(1'000'000, 'k'), 1},
+        position_case{"socket_short_key", from_socket, carried_key("key"), 0},
+        position_case{"socket_line_of_a_million", from_socket, std::string(1'000'000, 'k'), 1},
+        position_case{"sequenced_packet", input_source::packet_socket, carried_key("key"), 0, ""},
+        position_case{"datagram", input_source::datagram_socket, carried_key("key"), 0, ""},
+        position_case{"pipe_short_key", input_source::pipe, carried_key("key"), 0},
+        position_case{"pipe_key_of_40", input_source::pipe, std::string(40, 'k'), 1},
+        position_case{"fifo_short_key", input_source::fifo, carried_key("key"), 0},
+        // A look at the socket from its peek offset would miss its first bytes.
+        position_case{"socket_with_a_peek_offset", input_source::stream_socket_with_peek_offset,
+                      carried_key("key"), 0},
+        position_case{"pseudo_terminal_master", input_source::terminal_master, carried_key("key"),
+                      0}),
+    row_name<position_case>);
+
+// A long line in a regular file is read in blocks, not a byte a system call.
+TEST_F(tool_test, long_first_line_of_a_file_takes_few_reads) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const trace = scratch.path() + "/trace";
+    auto options = with_home(std::string(1'000'000, 'k') + "\nthe next line\n");
+    options.input_from = input_source::file;
+    auto const result = run_tool(traced(options, {"-e", "trace=read", "-e", "signal=none"}, trace));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.left_unread, "the next line\n");
+    auto const calls = read_file(trace).value_or("");
+    auto const reads = std::count(calls.begin(), calls.end(), '\n');
+    EXPECT_LT(reads, 1000) << "reads of standard input";
+}
+
+// Standard input and output that the caller left non-blocking are waited on.
+TEST_F(tool_test, non_blocking_standard_streams_are_waited_on) {
+    auto const key = carried_key("key");
+    auto options = with_home(key + "\n");
+    options.non_blocking = true;
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+} // namespace
+} // namespace mk_vpn_key::testing
