@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "key_input.hpp"
 
+#include "buffer_wiper.hpp"
 #include "file_descriptor.hpp"
 
 #include <array>
@@ -16,13 +17,14 @@ namespace mk_vpn_key {
 namespace {
 
 // Big enough that a long line costs few system calls, small enough for the
-// stack. Left uninitialised: only what a read filled is looked at, and
-// clearing it would cost a run more instructions than all of its own code.
+// stack. Left uninitialised: only what a read filled is looked at. Cleared
+// once read, as it holds the key and what came after it.
 constexpr std::size_t block_size = 16384;
 using block_buffer = std::array<char, block_size>;
 
 int read_seekable_file(int descriptor, first_line &line) noexcept {
     block_buffer block;
+    buffer_wiper const block_wiper(block);
     while (!line.ended_by_newline) {
         std::size_t got = 0;
         if (int const error = read_some(descriptor, block, got); error != 0 || got == 0) {
@@ -38,6 +40,7 @@ int read_seekable_file(int descriptor, first_line &line) noexcept {
 
 int read_first_packet(int descriptor, first_line &line) noexcept {
     block_buffer block;
+    buffer_wiper const block_wiper(block);
     std::size_t got = 0;
     if (int const error = read_some(descriptor, block, got); error != 0) {
         return error;
@@ -81,6 +84,7 @@ int look_at_empty_read(int descriptor, bool &keep_reading) noexcept {
 int read_bytes(int descriptor, bool terminal, first_line &line) noexcept {
     while (!line.ended_by_newline) {
         char character = '\0';
+        buffer_wiper const character_wiper(character);
         std::size_t got = 0;
         int const error = read_some(descriptor, std::span(&character, 1), got);
         // A hung-up terminal gives reads of 0 bytes, and EIO to a read it cuts short.

@@ -95,7 +95,9 @@ char newline_partner(std::size_t position) {
 
 // A refused character as the message names it.
 std::string quoted_as_shown(char character) {
-    return "'" + shown_by_cat(std::string(1, character)) + "'";
+    // Appended, not "'" + text: GCC 12 warns of an overlap that cannot happen.
+    std::string quoted(1, '\'');
+    return quoted.append(shown_by_cat(std::string(1, character))).append(1, '\'');
 }
 
 class refused_key : public tool_test, public ::testing::WithParamInterface<refused_case> {};

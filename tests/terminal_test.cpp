@@ -355,7 +355,7 @@ TEST_F(tool_test, piped_input_at_a_terminal_starts_a_fresh_line) {
     };
     for (auto const &row : {
              piped_case{"key", key + "\n",
-                        "\n" + echo_line(key) +
+                        std::string("\n") + echo_line(key) +
                             read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key),
                         0},
              piped_case{"message", "", "\nmk-vpn-key: reading key: standard input: end of input\n",

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@ std::optional<int> reap_if_finished(started_tool &tool) {
         return std::nullopt;
     }
     tool.process = -1;
+    tool.dumped_core = WIFSIGNALED(status) && WCOREDUMP(status);
     return exit_status_of(status);
 }
 
@@ -152,6 +154,13 @@ pipe_pair make_input_ends(input_source source) {
         // SIGXFSZ keeps its default action: the tool must guard against it.
         rlimit const limit{*options.file_size_limit, *options.file_size_limit};
         static_cast<void>(setrlimit(RLIMIT_FSIZE, &limit));
+    }
+    if (options.core_size_limit) {
+        rlimit const limit{*options.core_size_limit, *options.core_size_limit};
+        static_cast<void>(setrlimit(RLIMIT_CORE, &limit));
+    }
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+        _exit(127);
     }
     execve(arguments[0], arguments.data(), environment.data());
     _exit(127);
@@ -363,6 +372,21 @@ void type_input(started_tool &tool, std::string_view input) {
     static_cast<void>(signal(SIGPIPE, previous));
 }
 
+void type_part_of_input(started_tool &tool, std::string_view part) {
+    check(write(tool.input, part.data(), part.size()) == static_cast<ssize_t>(part.size()),
+          "typing part of the input");
+    int unread = 0;
+    for (int attempt = 0; attempt < 10'000; ++attempt) {
+        check(ioctl(tool.input, FIONREAD, &unread) == 0, "FIONREAD");
+        if (unread == 0) {
+            wait_until_asleep(tool.process);
+            return;
+        }
+        usleep(1'000);
+    }
+    throw std::runtime_error("the tool does not take its input");
+}
+
 std::string wait_for_output(started_tool &tool, std::string_view text) {
     while (tool.output_so_far.find(text) == std::string::npos) {
         pollfd ready{tool.output, POLLIN, 0};
@@ -395,6 +419,7 @@ run_result finish_tool(started_tool &tool, run_options const &options) {
     tool.output = -1;
     tool.error = -1;
     result.exit_status = reap(tool);
+    result.dumped_core = tool.dumped_core;
     result.standard_error = without_tracer_notes(result.standard_error);
     if (tool.input_file >= 0) {
         // A datagram socket has no end: what is there now is all there is.

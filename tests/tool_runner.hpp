@@ -41,6 +41,10 @@ struct run_options {
     mode_t umask = 022;
     output_target standard_output = output_target::pipe;
     std::optional<rlim_t> file_size_limit;
+    std::optional<rlim_t> core_size_limit;
+    // Where the tool starts, and where a core it dumped by a relative core
+    // pattern would land; the test's own working directory when empty.
+    std::string working_directory;
     // A standard stream (0, 1 or 2) that the tool starts with closed.
     std::optional<int> closed_stream;
     // Standard input and output in non-blocking mode, with nothing to read
@@ -60,6 +64,7 @@ struct run_result {
     std::string standard_output;
     std::string standard_error;
     int exit_status = -1; // 128 + the signal for a run killed by a signal
+    bool dumped_core = false;
     // What the next reader of standard input gets.
     std::string left_unread;
 };
@@ -86,10 +91,14 @@ struct started_tool {
     int output_file = -1;
     std::size_t output_prefill = 0;
     std::string output_so_far;
+    bool dumped_core = false;
 };
 started_tool start_tool(run_options const &options);
 // Types the input and closes standard input.
 void type_input(started_tool &tool, std::string_view input);
+// Types part of the input, leaves standard input open, and waits until the
+// tool has taken all of it and sleeps, waiting for the rest.
+void type_part_of_input(started_tool &tool, std::string_view part);
 // Reads standard output until it holds text, and returns all read so far.
 std::string wait_for_output(started_tool &tool, std::string_view text);
 // Types the input if that has not been done, and waits for the end of the run.
