@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "visible_text.hpp"
-#include "unicode_table.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,15 +11,13 @@ namespace mk_vpn_key {
 namespace {
 
 constexpr unsigned char first_printable = 0x20;
-constexpr unsigned char last_printable = 0x7E;
 constexpr unsigned char delete_character = 0x7F;
 constexpr unsigned char meta_bit = 0x80;
 constexpr unsigned char control_offset = 0x40;
 
 // After a UTF-8 lead byte: the range its first continuation byte may take,
-// narrower than 0x80 to 0xBF where that rules out the C1 controls, overlong
-// forms, surrogates and code points past U+10FFFF, and how many continuation
-// bytes follow it.
+// narrower than 0x80 to 0xBF where that rules out overlong forms, surrogates
+// and code points past U+10FFFF, and how many continuation bytes follow it.
 // cppcheck does not follow members read through std::optional.
 struct continuation_rule {
     // cppcheck-suppress unusedStructMember
@@ -32,10 +29,7 @@ struct continuation_rule {
 };
 
 std::optional<continuation_rule> continuation_rule_for(unsigned char lead) {
-    if (lead == 0xC2) {
-        return continuation_rule{0xA0, 0xBF, 1};
-    }
-    if (lead >= 0xC3 && lead <= 0xDF) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
         return continuation_rule{0x80, 0xBF, 1};
     }
     if (lead == 0xE0) {
@@ -71,6 +65,60 @@ char32_t decode(std::string_view sequence) {
     return std::accumulate(sequence.begin(), sequence.end(), lead, [](char32_t sum, char byte) {
         return (sum << 6U) | (static_cast<unsigned char>(byte) & 0x3FU);
     });
+}
+
+// What xterm, among other terminals, draws on one cell by default.
+constexpr std::size_t most_marks_on_a_cell = 2;
+
+// Whether a character of this kind, after what is shown before it, shows as
+// itself.
+bool shows_after(code_point_kind kind, shown_before const &before) {
+    using enum code_point_kind;
+    auto const last = before.last;
+    bool const room = before.marks < most_marks_on_a_cell;
+    switch (kind) {
+    case in_notation:
+        return false;
+    case base:
+    case hangul_leading:
+    case hangul_open_syllable:
+    case hangul_closed_syllable:
+        return true;
+    case combining_mark:
+        return room && last != in_notation;
+    case hangul_vowel:
+        return room &&
+               (last == hangul_leading || last == hangul_vowel || last == hangul_open_syllable);
+    case hangul_final:
+        return room && (last == hangul_vowel || last == hangul_final ||
+                        last == hangul_open_syllable || last == hangul_closed_syllable);
+    }
+    return false;
+}
+
+bool is_mark(code_point_kind kind) {
+    return kind == code_point_kind::combining_mark || kind == code_point_kind::hangul_vowel ||
+           kind == code_point_kind::hangul_final;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of text; 0 when
+// there is none.
+std::size_t well_formed_length(std::string_view text) {
+    auto const lead = static_cast<unsigned char>(text.front());
+    if (lead < meta_bit) {
+        return 1;
+    }
+    auto const rule = continuation_rule_for(lead);
+    if (!rule || text.size() <= rule->count) {
+        return 0;
+    }
+    auto const first = static_cast<unsigned char>(text[1]);
+    auto const rest = std::span(text.data(), rule->count + 1).subspan(2);
+    bool const well_formed = first >= rule->lowest_first && first <= rule->highest_first &&
+                             std::all_of(rest.begin(), rest.end(), [](char byte) {
+                                 return is_continuation(static_cast<unsigned char>(byte));
+                             });
+    return well_formed ? rule->count + 1 : 0;
 }
 
 constexpr char ascii_lower(char character) {
@@ -115,40 +163,18 @@ visible_byte show_byte(unsigned char byte) noexcept {
     return shown;
 }
 
-std::size_t printable_sequence_length(std::string_view text, bool after_shown_character) noexcept {
-    if (text.empty()) {
+std::size_t shown_sequence_length(std::string_view text, shown_before &before) noexcept {
+    auto const length = text.empty() ? 0 : well_formed_length(text);
+    auto const kind = length == 0
+                          ? code_point_kind::in_notation
+                          : kind_of_code_point(decode(std::string_view(text.data(), length)));
+    if (!shows_after(kind, before)) {
+        before = shown_before{};
         return 0;
     }
-    auto const lead = static_cast<unsigned char>(text.front());
-    if (lead < meta_bit) {
-        return lead >= first_printable && lead <= last_printable ? 1 : 0;
-    }
-    auto const rule = continuation_rule_for(lead);
-    if (!rule || text.size() <= rule->count) {
-        return 0;
-    }
-    auto const first = static_cast<unsigned char>(text[1]);
-    auto const rest = std::span(text.data(), rule->count + 1).subspan(2);
-    bool const well_formed = first >= rule->lowest_first && first <= rule->highest_first &&
-                             std::all_of(rest.begin(), rest.end(), [](char byte) {
-                                 return is_continuation(static_cast<unsigned char>(byte));
-                             });
-    if (!well_formed) {
-        return 0;
-    }
-    auto const length = rule->count + 1;
-    auto const kind = kind_of_code_point(decode(std::string_view(text.data(), length)));
-    bool const shown = kind == code_point_kind::shown ||
-                       (kind == code_point_kind::combining_mark && after_shown_character);
-    return shown ? length : 0;
-}
-
-code_point_kind kind_of_code_point(char32_t code_point) noexcept {
-    auto const *const range = std::lower_bound(
-        code_point_ranges.begin(), code_point_ranges.end(), code_point,
-        [](code_point_range const &candidate, char32_t wanted) { return candidate.last < wanted; });
-    return range != code_point_ranges.end() && range->first <= code_point ? range->kind
-                                                                          : code_point_kind::shown;
+    before.marks = is_mark(kind) ? before.marks + 1 : 0;
+    before.last = kind;
+    return length;
 }
 
 std::size_t count_characters(std::string_view text) noexcept {

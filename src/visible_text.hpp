@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// What may reach a terminal: bytes that a terminal would act on, and
-// characters that would not show as themselves, in the notation of cat -v
-// (^I, ^[, ^?, M-a, M-^[) instead of sent as they are.
+// What may reach a terminal: a character goes as it is only when it is known
+// to show as itself; every other byte, among them those a terminal would act
+// on, goes in the notation of cat -v (^I, ^[, ^?, M-a, M-^[).
 
 #include "fixed_text.hpp"
+#include "unicode_table.hpp"
 
 #include <array>
 #include <cstddef>
@@ -38,26 +39,22 @@ enum class character_set { ascii, utf8 };
 [[nodiscard]] character_set locale_character_set(std::string_view all, std::string_view ctype,
                                                  std::string_view lang) noexcept;
 
-// How a code point shows on a UTF-8 terminal: as itself, not at all or as
-// something it is not (hidden), or merged into the character before it.
-enum class code_point_kind : unsigned char { shown, hidden, combining_mark };
-
-struct code_point_range {
-    char32_t first;
-    char32_t last;
-    code_point_kind kind;
+// What the characters shown as themselves just before let the next one join:
+// a combining mark joins a character shown as itself, Hangul jamo join in
+// Hangul's own order, and a terminal draws at most two marks on one cell.
+struct shown_before {
+    // Of the last character; in notation when it was not shown as itself.
+    code_point_kind last = code_point_kind::in_notation;
+    // Marks joined to the last base character.
+    std::size_t marks = 0;
 };
 
-// As the table of the Unicode Character Database in unicode_table.hpp has it.
-[[nodiscard]] code_point_kind kind_of_code_point(char32_t code_point) noexcept;
-
-// The length of the UTF-8 sequence at the start of text when it is valid and
-// shows as itself: printable ASCII, or a well-formed sequence of 2 to 4 bytes
-// for a character that is neither a C1 control (U+0080 to U+009F) nor hidden,
-// nor a combining mark unless it follows a base character shown as itself.
-// 0 when the first byte must be shown in notation.
-[[nodiscard]] std::size_t printable_sequence_length(std::string_view text,
-                                                    bool after_shown_character) noexcept;
+// The length of the UTF-8 sequence at the start of text when it is well formed
+// and shows as itself after what before says, which it then updates to take
+// this sequence, or the byte in notation, into account. 0 when the first byte
+// must be shown in notation.
+[[nodiscard]] std::size_t shown_sequence_length(std::string_view text,
+                                                shown_before &before) noexcept;
 
 // How many characters text holds as UTF-8: every byte but a continuation byte
 // starts one.
@@ -72,10 +69,9 @@ void append_visible_bytes(fixed_text<capacity> &out, std::string_view bytes) noe
     }
 }
 
-// Text: under UTF-8, printable characters as they stand and, byte by byte in
-// notation, control bytes, DEL, C1 controls, hidden characters, combining
-// marks with nothing shown before them to combine with, and bytes that are not
-// valid UTF-8; otherwise printable ASCII alone as it stands.
+// Text: under UTF-8, what shows as itself (see unicode_table.hpp) as it
+// stands and everything else byte by byte in notation; otherwise printable
+// ASCII alone as it stands.
 template <std::size_t capacity>
 void append_visible_text(fixed_text<capacity> &out, std::string_view text,
                          character_set terminal) noexcept {
@@ -83,10 +79,9 @@ void append_visible_text(fixed_text<capacity> &out, std::string_view text,
         append_visible_bytes(out, text);
         return;
     }
-    bool after_shown_character = false;
+    shown_before before;
     while (!text.empty()) {
-        auto const length = printable_sequence_length(text, after_shown_character);
-        after_shown_character = length != 0;
+        auto const length = shown_sequence_length(text, before);
         if (length == 0) {
             out.append(show_byte(static_cast<unsigned char>(text.front())).view());
             text.remove_prefix(1);

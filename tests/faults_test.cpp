@@ -217,6 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
                           nonexistent_home("/ann\xEF\xB8\x8F", "LANG=C.UTF-8"), shown::nothing,
                           "mk-vpn-key: creating settings directory: {home}/annM-oM-8M-^O/.zelno: " +
                               error_text(ENOENT) + "\n"},
+               fault_case{"home_with_a_no_break_space_under_a_utf8_locale",
+                          nonexistent_home("/ann\xC2\xA0"
+                                           "b",
+                                           "LANG=C.UTF-8"),
+                          shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/annM-BM- b/.zelno: " +
+                              error_text(ENOENT) + "\n"},
                fault_case{"standard_output_takes_nothing",
                           injecting({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}),
                           shown::nothing,

@@ -51,9 +51,9 @@ TEST_F(tool_test, prompt_stands_on_the_terminal_before_typing) {
 
 // At a terminal every byte that it would act on is shown in visible form:
 // in the key file's content everything outside printable ASCII; in the key as
-// typed and restored, under a UTF-8 locale, control characters, characters
-// that do not show as themselves and what is not valid UTF-8, and under any
-// other locale every byte outside printable ASCII.
+// typed and restored, under a UTF-8 locale, everything but the characters
+// known to show as themselves, and under any other locale every byte outside
+// printable ASCII.
 struct shown_case {
     char const *name;
     std::string key;
@@ -94,6 +94,9 @@ std::string const invalid_key = carried_key("\xFF"
                                             "x");
 std::string const text_key = carried_key("\xC3\xA9t\xC3\xA9");
 std::string const umlaut_and_sharp_s = carried_key("\xC3\xBC\xC3\x9F");
+std::string const two_marks = carried_key("a\xCC\x81\xCC\x82");
+std::string const three_marks = carried_key("a\xCC\x81\xCC\x82\xCC\x83");
+std::string const hangul_ga = carried_key("\xE1\x84\x80\xE1\x85\xA1");
 
 INSTANTIATE_TEST_SUITE_P(
     table, terminal_display,
@@ -157,7 +160,27 @@ INSTANTIATE_TEST_SUITE_P(
                                "abc"),
                    ""},
         shown_case{"combining_acute_after_e_as_typed", carried_key("e\xCC\x81"),
-                   carried_key("e\xCC\x81")}),
+                   carried_key("e\xCC\x81")},
+        // A terminal draws two marks on a character, and no more.
+        shown_case{"two_combining_marks_as_typed", two_marks, two_marks},
+        shown_case{"third_combining_mark_in_notation", three_marks,
+                   three_marks.substr(0, 5) + "M-LM-^C"},
+        // Each of these, raw, looks like ab, a b or a  b.
+        shown_case{"spaces_and_the_braille_blank",
+                   carried_key("a\xC2\xA0\xE2\x80\x87\xE2\x80\xAF\xE3\x80\x80\xE2\xA0\x80"
+                               "b"),
+                   ""},
+        shown_case{"private_use_character",
+                   carried_key("a\xEE\x80\x80"
+                               "b"),
+                   ""},
+        // Hangul jamo join only in Hangul's own order.
+        shown_case{"leading_consonant_and_vowel_as_typed", hangul_ga, hangul_ga},
+        shown_case{"vowel_first",
+                   carried_key("\xE1\x85\xA1"
+                               "abc"),
+                   ""},
+        shown_case{"final_after_a_letter", carried_key("a\xE1\x86\xA8"), ""}),
     row_name<shown_case>);
 
 // A line longer than any key is taken whole, in either mode: none of it is

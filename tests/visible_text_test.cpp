@@ -6,9 +6,15 @@
 #include "visible_text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <clocale>
+#include <cwchar>
+#include <cwctype>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mk_vpn_key::testing {
@@ -54,10 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"control_characters", "\t\x1B[2J\x7F", "^I^[[2J^?"},
         text_case{"nul_and_newline", std::string("a\0\n", 3), "a^@^J"},
         text_case{"two_byte_character", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-        text_case{"no_break_space_is_printable", "\xC2\xA0", "\xC2\xA0"},
         text_case{"three_byte_character", "\xE2\x82\xAC", "\xE2\x82\xAC"},
         text_case{"four_byte_character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        text_case{"highest_character", "\xF4\x8F\xBF\xBD", "\xF4\x8F\xBF\xBD"},
+        text_case{"highest_shown_character", "\xF0\xB1\x8D\x8A", "\xF0\xB1\x8D\x8A"},
         text_case{"c1_control_sequence_introducer", "\xC2\x9B", "M-BM-^["},
         text_case{"first_c1_control", "\xC2\x80", "M-BM-^@"},
         text_case{"lone_continuation_byte", "\x80", "M-^@"},
@@ -82,15 +87,88 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"assigned_after_the_tables_version", "\xF0\x9F\xAB\xA8", "M-pM-^_M-+M-("},
         text_case{"halfwidth_hangul_filler", "a\xEF\xBE\xA0", "aM-oM->M- "},
         text_case{"grapheme_joiner_is_hidden_after_a_letter", "a\xCD\x8F", "aM-MM-^O"},
+        // Every space but U+0020, and what takes a cell yet draws nothing.
+        text_case{"no_break_space",
+                  "a\xC2\xA0"
+                  "b",
+                  "aM-BM- b"},
+        text_case{"figure_space",
+                  "a\xE2\x80\x87"
+                  "b",
+                  "aM-bM-^@M-^Gb"},
+        text_case{"narrow_no_break_space",
+                  "a\xE2\x80\xAF"
+                  "b",
+                  "aM-bM-^@M-/b"},
+        text_case{"ideographic_space",
+                  "a\xE3\x80\x80"
+                  "b",
+                  "aM-cM-^@M-^@b"},
+        text_case{"braille_blank",
+                  "a\xE2\xA0\x80"
+                  "b",
+                  "aM-bM- M-^@b"},
+        text_case{"braille_pattern_dots_1",
+                  "a\xE2\xA0\x81"
+                  "b",
+                  "a\xE2\xA0\x81"
+                  "b"},
+        text_case{"null_notehead", "a\xF0\x9D\x85\x99", "aM-pM-^]M-^EM-^Y"},
+        text_case{"hangul_filler", "a\xE3\x85\xA4", "aM-cM-^EM-$"},
+        text_case{"private_use", "a\xEE\x80\x80", "aM-nM-^@M-^@"},
+        text_case{"supplementary_private_use", "a\xF4\x8F\xBF\xBD", "aM-tM-^OM-?M-="},
+        // Letters, numbers, punctuation and symbols of every kind.
+        text_case{"letters_numbers_punctuation_symbols",
+                  "\xD0\xB0\xD9\xA3\xC2\xBF\xE2\x82\xAC\xE4\xB8\x80",
+                  "\xD0\xB0\xD9\xA3\xC2\xBF\xE2\x82\xAC\xE4\xB8\x80"},
         // A combining mark merges with what stands before it: shown as
-        // typed after a character shown as itself, in notation otherwise.
+        // typed after a character shown as itself, in notation otherwise,
+        // and no more than two on one base.
         text_case{"combining_mark_after_a_letter", "e\xCC\x81", "e\xCC\x81"},
         text_case{"two_combining_marks_after_a_letter", "e\xCC\x81\xCC\xA3", "e\xCC\x81\xCC\xA3"},
+        text_case{"third_and_fourth_marks_in_notation", "a\xCC\x81\xCC\x82\xCC\x83\xCC\x84",
+                  "a\xCC\x81\xCC\x82M-LM-^CM-LM-^D"},
+        text_case{"next_base_takes_two_marks_again", "a\xCC\x81\xCC\x82o\xCC\x83\xCC\x84",
+                  "a\xCC\x81\xCC\x82o\xCC\x83\xCC\x84"},
+        text_case{"combining_mark_on_a_space", " \xCC\x81", " \xCC\x81"},
+        text_case{"spacing_mark_after_a_letter", "\xE0\xA4\x95\xE0\xA4\x83",
+                  "\xE0\xA4\x95\xE0\xA4\x83"},
+        text_case{"spacing_mark_first", "\xE0\xA4\x83", "M-`M-$M-^C"},
+        text_case{"enclosing_mark_after_a_digit", "1\xE2\x83\x9D", "1\xE2\x83\x9D"},
         text_case{"combining_mark_first", "\xCC\xB8x", "M-LM-8x"},
         text_case{"combining_mark_after_a_control", "\t\xCC\x81", "^IM-LM-^A"},
         text_case{"combining_mark_after_a_hidden_character", "a\xE2\x80\x8B\xCC\x81",
                   "aM-bM-^@M-^KM-LM-^A"},
         text_case{"combining_mark_after_an_invalid_byte", "\xFF\xE2\x83\xA5", "M-^?M-bM-^CM-%"},
+        // Hangul jamo join in Hangul's own order, two on a base at most.
+        text_case{"leading_consonant_and_vowel", "\xE1\x84\x80\xE1\x85\xA1",
+                  "\xE1\x84\x80\xE1\x85\xA1"},
+        text_case{"leading_consonant_vowel_and_final", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",
+                  "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"},
+        text_case{"two_vowels_after_a_leading_consonant", "\xE1\x84\x80\xE1\x85\xA9\xE1\x85\xA1",
+                  "\xE1\x84\x80\xE1\x85\xA9\xE1\x85\xA1"},
+        text_case{"mark_after_a_vowel_and_final_is_a_third",
+                  "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8\xCC\x81",
+                  "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8M-LM-^A"},
+        text_case{"vowel_first", "\xE1\x85\xA1", "M-aM-^EM-!"},
+        text_case{"final_after_a_letter", "a\xE1\x86\xA8", "aM-aM-^FM-("},
+        text_case{"vowel_after_a_letter", "a\xED\x9E\xB0", "aM-mM-^^M-0"},
+        text_case{"final_after_a_leading_consonant", "\xE1\x84\x80\xE1\x86\xA8",
+                  "\xE1\x84\x80M-aM-^FM-("},
+        text_case{"vowel_after_a_mark", "\xE1\x84\x80\xCC\x81\xE1\x85\xA1",
+                  "\xE1\x84\x80\xCC\x81M-aM-^EM-!"},
+        text_case{"finals_after_an_open_syllable", "\xEA\xB0\x80\xE1\x86\xA8\xED\x9F\x8B",
+                  "\xEA\xB0\x80\xE1\x86\xA8\xED\x9F\x8B"},
+        text_case{"third_final_in_notation", "\xEA\xB0\x80\xE1\x86\xA8\xE1\x86\xA8\xE1\x86\xA8",
+                  "\xEA\xB0\x80\xE1\x86\xA8\xE1\x86\xA8M-aM-^FM-("},
+        text_case{"vowel_after_an_open_syllable", "\xEA\xB0\x80\xE1\x85\xA1",
+                  "\xEA\xB0\x80\xE1\x85\xA1"},
+        text_case{"final_after_a_closed_syllable", "\xEA\xB0\x81\xE1\x86\xA8",
+                  "\xEA\xB0\x81\xE1\x86\xA8"},
+        text_case{"vowel_after_a_closed_syllable", "\xEA\xB0\x81\xE1\x85\xA1",
+                  "\xEA\xB0\x81M-aM-^EM-!"},
+        text_case{"choseong_filler_and_jungseong_filler", "\xE1\x85\x9F\xE1\x85\xA0",
+                  "M-aM-^EM-^_M-aM-^EM- "},
         // A terminal that is not in UTF-8 mode takes 0x9B for a
         // control sequence introducer, even inside U+00DB.
         text_case{"valid_utf8_on_an_ascii_terminal",
@@ -115,14 +193,26 @@ std::vector<code_point_kind> kinds_by_oracle(std::string &versions) {
     std::istringstream listed(output_of(
         {"/usr/bin/python3", MK_VPN_KEY_CODE_POINT_ORACLE, std::string(unicode_version)}, ""));
     std::getline(listed, versions);
-    std::vector<code_point_kind> kinds(last_code_point + 1, code_point_kind::shown);
+    constexpr std::array<std::pair<std::string_view, code_point_kind>, 7> names{{
+        {"base", code_point_kind::base},
+        {"combining_mark", code_point_kind::combining_mark},
+        {"hangul_leading", code_point_kind::hangul_leading},
+        {"hangul_vowel", code_point_kind::hangul_vowel},
+        {"hangul_final", code_point_kind::hangul_final},
+        {"hangul_open_syllable", code_point_kind::hangul_open_syllable},
+        {"hangul_closed_syllable", code_point_kind::hangul_closed_syllable},
+    }};
+    std::vector<code_point_kind> kinds(last_code_point + 1, code_point_kind::in_notation);
     std::size_t first = 0;
     std::size_t last = 0;
-    std::string kind;
-    while (listed >> std::hex >> first >> last >> kind && last <= last_code_point) {
+    std::string name;
+    while (listed >> std::hex >> first >> last >> name && last <= last_code_point) {
+        auto const *const named = std::find_if(
+            names.begin(), names.end(), [&name](auto const &entry) { return entry.first == name; });
+        EXPECT_NE(named, names.end()) << name;
         std::fill(kinds.begin() + static_cast<std::ptrdiff_t>(first),
                   kinds.begin() + static_cast<std::ptrdiff_t>(last) + 1,
-                  kind == "hidden" ? code_point_kind::hidden : code_point_kind::combining_mark);
+                  named != names.end() ? named->second : code_point_kind::in_notation);
     }
     return kinds;
 }
@@ -148,34 +238,104 @@ std::string utf8_of(char32_t code_point) {
     return bytes;
 }
 
-// Every code point, U+0000 to U+10FFFF, is of the kind that the oracle says,
-// and its UTF-8 form is shown as it stands exactly when it is not a control
-// character and shows as itself, or is a combining mark after a character
-// shown as itself.
+constexpr bool is_surrogate(char32_t code_point) {
+    return code_point >= 0xD800 && code_point <= 0xDFFF;
+}
+
+// How many bytes of the code point's UTF-8 form are shown as they stand: on
+// their own, or after a letter shown as itself.
+std::size_t shown_length(char32_t code_point, bool after_a_letter) {
+    auto const bytes = utf8_of(code_point);
+    shown_before before;
+    if (after_a_letter) {
+        EXPECT_EQ(shown_sequence_length("a", before), 1U);
+    }
+    return shown_sequence_length(bytes, before);
+}
+
+// Every code point, U+0000 to U+10FFFF, is of the kind that the oracle says;
+// its UTF-8 form is shown as it stands on its own exactly when it is a base,
+// and after a letter when it is a base or a combining mark.
 TEST(code_point_kinds, match_pythons_and_perls_unicode_databases_for_every_code_point) {
     std::string versions;
     auto const expected = kinds_by_oracle(versions);
     SCOPED_TRACE(versions);
     ASSERT_GT(std::count(expected.begin(), expected.end(), code_point_kind::combining_mark), 2000);
+    ASSERT_GT(std::count(expected.begin(), expected.end(), code_point_kind::base), 120000);
     std::size_t wrong = 0;
     for (char32_t code_point = 0; code_point <= last_code_point; ++code_point) {
-        if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+        if (is_surrogate(code_point)) {
             continue;
         }
         auto const kind = expected[code_point];
-        bool const control = code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
-        auto const bytes = utf8_of(code_point);
-        auto const alone = !control && kind == code_point_kind::shown ? bytes.size() : 0;
-        auto const after = !control && kind != code_point_kind::hidden ? bytes.size() : 0;
-        if (kind_of_code_point(code_point) != kind ||
-            printable_sequence_length(bytes, false) != alone ||
-            printable_sequence_length(bytes, true) != after) {
+        bool const base = kind == code_point_kind::base ||
+                          kind == code_point_kind::hangul_leading ||
+                          kind == code_point_kind::hangul_open_syllable ||
+                          kind == code_point_kind::hangul_closed_syllable;
+        auto const size = utf8_of(code_point).size();
+        auto const alone = base ? size : 0;
+        auto const after = base || kind == code_point_kind::combining_mark ? size : 0;
+        if (kind_of_code_point(code_point) != kind || shown_length(code_point, false) != alone ||
+            shown_length(code_point, true) != after) {
             ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(code_point);
             if (++wrong == 20) {
                 return;
             }
         }
     }
+}
+
+// The C library's locale, for as long as it lives.
+class c_library_locale {
+  public:
+    explicit c_library_locale(char const *name)
+        : previous_(std::setlocale(LC_CTYPE, nullptr)),
+          taken_(std::setlocale(LC_CTYPE, name) != nullptr) {}
+    c_library_locale(c_library_locale const &) = delete;
+    c_library_locale(c_library_locale &&) = delete;
+    c_library_locale &operator=(c_library_locale const &) = delete;
+    c_library_locale &operator=(c_library_locale &&) = delete;
+    ~c_library_locale() { static_cast<void>(std::setlocale(LC_CTYPE, previous_.c_str())); }
+
+    [[nodiscard]] bool taken() const { return taken_; }
+
+  private:
+    // Read before the locale is set.
+    std::string previous_;
+    bool taken_;
+};
+
+// The C library's wcwidth, from a database that nobody here made, at whatever
+// Unicode version the C library has: whatever is shown as itself on its own
+// takes a cell, whatever takes no cell is shown only after a base, and no
+// control is shown at all. A code point that the C library does not have
+// (wcwidth -1 for what is not a control) is left out, so that a C library of
+// another Unicode version still compares the code points that both have.
+TEST(code_point_kinds, agree_with_the_c_librarys_wcwidth) {
+    c_library_locale const utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.taken()) << "the C library has no C.UTF-8 locale";
+    ASSERT_EQ(wcwidth(L'a'), 1);
+    ASSERT_EQ(wcwidth(0x4E00), 2);
+    std::size_t compared = 0;
+    std::size_t wrong = 0;
+    for (char32_t code_point = 0; code_point <= last_code_point && wrong < 20; ++code_point) {
+        auto const character = static_cast<wchar_t>(code_point);
+        int const width = wcwidth(character);
+        bool const control = iswcntrl(static_cast<wint_t>(character)) != 0;
+        if (is_surrogate(code_point) || (width < 0 && !control)) {
+            continue;
+        }
+        ++compared;
+        bool const alone = shown_length(code_point, false) != 0;
+        bool const after = shown_length(code_point, true) != 0;
+        if ((alone && width < 1) || (after && width < 0)) {
+            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(code_point) << std::dec
+                          << " has a width of " << width << ", yet is shown as itself"
+                          << (alone ? "" : " after a letter");
+            ++wrong;
+        }
+    }
+    EXPECT_GT(compared, 200000U);
 }
 
 struct locale_case {
