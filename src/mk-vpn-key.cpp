@@ -188,13 +188,19 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key) {
     first_line line;
     int const error = read_first_line(STDIN_FILENO, input, line);
     terminal.line_left_open = input.terminal
-                                  ? !(line.ended_by_newline && echoed_line_break(STDIN_FILENO))
+                                  ? !(line.ended_by_newline && !line.ended_by_carriage_return &&
+                                      echoed_line_break(STDIN_FILENO))
                                   : terminal.output_is_terminal;
     if (error != 0) {
         return make_system_failure("reading key", "standard input", error);
     }
     if (line.hung_up) {
         return make_failure("reading key", "standard input", "the terminal was hung up");
+    }
+    if (line.over_limit) {
+        fixed_text<127> reason("no end of line in the first ");
+        reason.append_number(stream_line_limit).append(" bytes");
+        return make_failure("reading key", "standard input", reason.view());
     }
     if (!line.seen) {
         return make_failure("reading key", "standard input", "end of input");
