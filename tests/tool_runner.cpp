@@ -115,6 +115,12 @@ pipe_pair make_input_ends(input_source source) {
         return make_fifo();
     case input_source::terminal_master:
         return make_terminal_master();
+    case input_source::terminal_master_in_packet_mode: {
+        auto const ends = make_terminal_master();
+        int const on = 1;
+        check(ioctl(ends.read_end, TIOCPKT, &on) == 0, "TIOCPKT");
+        return ends;
+    }
     case input_source::stream_socket:
         return make_socket_pair(SOCK_STREAM);
     case input_source::stream_socket_with_peek_offset:
@@ -707,7 +713,8 @@ std::map<std::string, std::string> snapshot(std::string const &path) {
 
 namespace {
 
-// Takes the local modes off, with MIN and TIME for non-canonical mode.
+// Takes the local modes off, with MIN and TIME for non-canonical mode, or
+// makes the terminal raw.
 void set_terminal_modes(int terminal, terminal_options const &options) {
     termios settings{};
     check(tcgetattr(terminal, &settings) == 0, "tcgetattr");
@@ -716,6 +723,22 @@ void set_terminal_modes(int terminal, terminal_options const &options) {
         settings.c_cc[VMIN] = options.minimum;
         settings.c_cc[VTIME] = options.time;
     }
+    if (options.raw) {
+        settings.c_iflag &=
+            ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                                   IGNCR | ICRNL | IXON | IXOFF | IXANY | IMAXBEL);
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG);
+        settings.c_cc[VMIN] = 1;
+        settings.c_cc[VTIME] = 0;
+    }
+    check(tcsetattr(terminal, TCSANOW, &settings) == 0, "tcsetattr");
+}
+
+void set_minimum(int terminal, cc_t minimum) {
+    termios settings{};
+    check(tcgetattr(terminal, &settings) == 0, "tcgetattr");
+    settings.c_cc[VMIN] = minimum;
     check(tcsetattr(terminal, TCSANOW, &settings) == 0, "tcsetattr");
 }
 
@@ -757,6 +780,10 @@ void type_with_a_pause(int &controller, int next_reader, pid_t process, std::str
         set_terminal_modes(next_reader, terminal);
         usleep(typing_pause);
     }
+    if (terminal.minimum_set_in_the_pause) {
+        set_minimum(next_reader, *terminal.minimum_set_in_the_pause);
+        usleep(typing_pause);
+    }
     wait_until_asleep(process);
     if (terminal.hung_up_in_the_pause) {
         close(std::exchange(controller, -1));
@@ -787,7 +814,7 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     // Kept open to see, once the tool is gone, what typed input it left.
     int const next_reader = open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     check(next_reader >= 0, "opening the terminal");
-    if (terminal.local_modes_off != 0 && !terminal.modes_set_in_the_pause) {
+    if ((terminal.local_modes_off != 0 || terminal.raw) && !terminal.modes_set_in_the_pause) {
         set_terminal_modes(next_reader, terminal);
     }
     int piped_input = -1;
@@ -806,6 +833,7 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     run_options options;
     options.home = home;
     options.environment = terminal.environment;
+    options.wrapper = terminal.wrapper;
     auto argument_texts = command_for(options);
     auto environment_texts = environment_for(options);
     auto const arguments = pointers_to(argument_texts);

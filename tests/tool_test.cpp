@@ -314,6 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
         position_case{"socket_line_of_a_million", from_socket, std::string(1'000'000, 'k'), 1},
         position_case{"sequenced_packet", input_source::packet_socket, carried_key("key"), 0, ""},
         position_case{"datagram", input_source::datagram_socket, carried_key("key"), 0, ""},
+        // A packet is read whole, never cut to a key's length and taken.
+        position_case{"sequenced_packet_key_of_24", input_source::packet_socket,
+                      std::string(24, 'k'), 1, ""},
+        position_case{"datagram_key_of_24", input_source::datagram_socket, std::string(24, 'k'), 1,
+                      ""},
         position_case{"pipe_short_key", input_source::pipe, carried_key("key"), 0},
         position_case{"pipe_key_of_40", input_source::pipe, std::string(40, 'k'), 1},
         position_case{"fifo_short_key", input_source::fifo, carried_key("key"), 0},
@@ -323,6 +328,75 @@ INSTANTIATE_TEST_SUITE_P(
         position_case{"pseudo_terminal_master", input_source::terminal_master, carried_key("key"),
                       0}),
     row_name<position_case>);
+
+// A stream is read at most 1 MiB for the end of the first line, so that
+// an endless one ends the run, as the line's first bytes already refuse it.
+// A line that ends within the limit is read to its end, as any other.
+struct unended_case {
+    char const *name;
+    input_source input_from;
+    std::string input;
+    std::vector<std::string> wrapper; // gives the tool another standard input
+    std::string message;
+    std::optional<std::string> left_unread; // not looked at when nothing
+};
+
+class unended_line : public tool_test, public ::testing::WithParamInterface<unended_case> {};
+
+TEST_P(unended_line, is_refused_and_the_old_key_file_kept) {
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto const before = snapshot(scratch.path());
+    auto options = with_home(row.input);
+    options.input_from = row.input_from;
+    options.wrapper = row.wrapper;
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, prompt);
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: " + row.message + "\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
+    if (row.left_unread) {
+        EXPECT_EQ(result.left_unread, *row.left_unread);
+    }
+}
+
+constexpr std::size_t line_limit = 1024 * 1024;
+std::string const over_the_limit =
+    "reading key: standard input: no end of line in the first 1048576 bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    table, unended_line,
+    ::testing::Values(unended_case{"zero_device",
+                                   input_source::pipe,
+                                   "",
+                                   {"/bin/sh", "-c", "exec \"$0\" </dev/zero"},
+                                   over_the_limit,
+                                   std::nullopt},
+                      unended_case{"endless_pipe",
+                                   input_source::pipe,
+                                   "",
+                                   {"/bin/sh", "-c", "yes | tr -d '\\n' | \"$0\""},
+                                   over_the_limit,
+                                   std::nullopt},
+                      unended_case{"newline_just_past_the_limit",
+                                   input_source::pipe,
+                                   std::string(line_limit, 'k') + "\nthe next line\n",
+                                   {},
+                                   over_the_limit,
+                                   "\nthe next line\n"},
+                      unended_case{"newline_just_within_the_limit",
+                                   input_source::pipe,
+                                   std::string(line_limit - 1, 'k') + "\nthe next line\n",
+                                   {},
+                                   "refusing key: longer than 23 bytes; use a shorter key",
+                                   "the next line\n"},
+                      unended_case{"terminal_master_in_packet_mode",
+                                   input_source::terminal_master_in_packet_mode,
+                                   carried_key("key") + "\n",
+                                   {},
+                                   over_the_limit,
+                                   std::nullopt}),
+    row_name<unended_case>);
 
 // A long line in a regular file is read in blocks, not a byte a system call.
 TEST_F(tool_test, long_first_line_of_a_file_takes_few_reads) {
@@ -389,6 +463,10 @@ INSTANTIATE_TEST_SUITE_P(
         modes_case{"new_directory_umask_022", 022, {}, {}, 0755, {}, false},
         modes_case{"new_directory_umask_077", 077, {}, {}, 0700, {}, false},
         modes_case{"new_directory_umask_000", 000, {}, {}, 0755, {}, false},
+        // umasks that would take what the owner needs of a new directory
+        modes_case{"new_directory_umask_0222", 0222, {}, {}, 0755, {}, false},
+        modes_case{"new_directory_umask_0277", 0277, {}, {}, 0700, {}, false},
+        modes_case{"new_directory_umask_0777", 0777, {}, {}, 0700, {}, false},
         modes_case{"existing_directory_kept_as_it_is", 022, 0711, {}, 0711, {}, false},
         modes_case{"old_world_readable_key_file", 022, 0755, 0644, 0755, {}, false},
         modes_case{"old_key_file_under_umask_000", 000, 0700, 0666, 0700, {}, false},
@@ -607,20 +685,22 @@ auto asking(std::string const &argument, output_target standard_output,
         };
 }
 
-// As root only another user meets the missing write bits.
-std::optional<std::string> without_write_bits_on_settings(case_paths const &paths,
-                                                          run_options &options) {
-    plant_old_key_file(paths);
-    if (!running_as_root()) {
-        if (chmod(paths.settings.c_str(), 0555) != 0) {
-            return "cannot take the write bits off the settings directory";
+// A settings directory with the given mode, which the tool leaves as it is.
+// As root only another user meets the missing bits.
+auto with_settings_mode(mode_t mode) {
+    return [mode](case_paths const &paths, run_options &options) -> std::optional<std::string> {
+        plant_old_key_file(paths);
+        if (chmod(paths.settings.c_str(), mode) != 0) {
+            return "cannot set the settings directory's mode";
         }
-    } else if (program_exists("/usr/bin/setpriv")) {
-        run_as_user(options, nobody, paths.scratch);
-    } else {
-        return "running as root without setpriv to become another user";
-    }
-    return std::nullopt;
+        if (running_as_root()) {
+            if (!program_exists("/usr/bin/setpriv")) {
+                return "running as root without setpriv to become another user";
+            }
+            run_as_user(options, nobody, paths.scratch);
+        }
+        return std::nullopt;
+    };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -669,10 +749,14 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    shown::nothing,
                    "mk-vpn-key: finding key file: home directory is longer than 237 bytes\n"},
-               fault_case{"settings_directory_not_writable", without_write_bits_on_settings,
+               fault_case{"settings_directory_not_writable", with_settings_mode(0555),
                           shown::prompt_and_echo,
-                          "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " +
-                              error_text(EACCES) + "\n"},
+                          "mk-vpn-key: creating key file in settings directory: {home}/.zelno: " +
+                              error_text(EACCES) + " (mode 0555)\n"},
+               fault_case{"settings_directory_not_readable", with_settings_mode(0300),
+                          shown::nothing,
+                          "mk-vpn-key: opening settings directory: {home}/.zelno: " +
+                              error_text(EACCES) + " (mode 0300)\n"},
                fault_case{"standard_input_closed", closing(STDIN_FILENO), shown::nothing,
                           "mk-vpn-key: checking standard streams: standard input is closed\n"},
                fault_case{"standard_output_closed", closing(STDOUT_FILENO), shown::nothing,
@@ -907,24 +991,33 @@ INSTANTIATE_TEST_SUITE_P(
                           error_text(ELOOP)}),
     row_name<swapped_in_case>);
 
-// A file-size limit fails the write like any other error, and a signal that
-// comes while the new file is being written acts once it is in place: either
-// way the key file is the old one or the new one, whole, and nothing else is
-// left. Only a run killed outright leaves its temporary file.
+// A file-size limit fails the write like any other error. A signal that
+// comes while the new file is written and flushed stops the run before the
+// rename: the old key file stays, and the run ends by the signal. One that
+// comes once the new file is in place, while the directory is flushed, ends
+// the run too, after a line that says so. Either way the key file is the old
+// one or the new one, whole, and nothing else is left; only a run killed
+// outright leaves its temporary file. SIGPIPE, which the tool ignores so that
+// a closed output is reported, changes nothing.
 struct interruption_case {
     char const *name;
     std::optional<rlim_t> file_size_limit;
-    int signal; // sent while the new file's flush is held back; 0 for none
+    int signal; // sent as a flush starts, held back; 0 for none
     int exit_status;
     std::string message; // {key_file} stands for the key file's path
     bool new_key_in_place;
+    int flush = 1; // the new file's, or 2: the settings directory's
+    bool ran_to_the_end = false;
 };
 
-// Runs the tool with the signal sent to it as it starts the new file's flush:
-// written, but not yet in place.
-run_result run_signalled(run_options const &options, int signal) {
-    auto const injection = "inject=fsync:signal=" + std::to_string(signal) + ":when=1";
-    return run_tool(traced(options, {"-e", "trace=fsync", "-e", injection}));
+// Runs the tool with the signal sent to it as it starts a flush, and with no
+// core file should the signal make one.
+run_result run_signalled(run_options const &options, int signal, int flush) {
+    auto const injection =
+        "inject=fsync:signal=" + std::to_string(signal) + ":when=" + std::to_string(flush);
+    auto signalled = traced(options, {"-e", "trace=fsync", "-e", injection});
+    signalled.wrapper.insert(signalled.wrapper.begin(), {"/usr/bin/prlimit", "--core=0", "--"});
+    return run_tool(signalled);
 }
 
 class interruption : public tool_test, public ::testing::WithParamInterface<interruption_case> {
@@ -940,8 +1033,10 @@ TEST_P(interruption, leaves_one_whole_key_file) {
     plant_old_key_file(paths());
     auto options = with_home(key + "\n");
     options.file_size_limit = row.file_size_limit;
-    auto const result = row.signal != 0 ? run_signalled(options, row.signal) : run_tool(options);
-    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    auto const result =
+        row.signal != 0 ? run_signalled(options, row.signal, row.flush) : run_tool(options);
+    EXPECT_EQ(result.standard_output,
+              row.ran_to_the_end ? round_trip_output(key) : std::string(prompt) + echo_line(key));
     EXPECT_EQ(result.standard_error, replace_all(row.message, "{key_file}", key_file));
     EXPECT_EQ(result.exit_status, row.exit_status);
     if (row.new_key_in_place) {
@@ -960,6 +1055,9 @@ TEST_P(interruption, leaves_one_whole_key_file) {
     }
 }
 
+std::string const interrupted_after_the_rename =
+    "mk-vpn-key: interrupted (the key file was replaced)\n";
+
 INSTANTIATE_TEST_SUITE_P(
     table, interruption,
     ::testing::Values(
@@ -969,10 +1067,26 @@ INSTANTIATE_TEST_SUITE_P(
         interruption_case{"file_size_limit_20", 20, 0, 1,
                           "mk-vpn-key: writing key file: {key_file}: " + error_text(EFBIG) + "\n",
                           false},
-        interruption_case{"interrupt_while_writing", {}, SIGINT, 128 + SIGINT, "", true},
-        interruption_case{"terminate_while_writing", {}, SIGTERM, 128 + SIGTERM, "", true},
-        interruption_case{"hangup_while_writing", {}, SIGHUP, 128 + SIGHUP, "", true},
-        interruption_case{"killed_while_writing", {}, SIGKILL, 128 + SIGKILL, "", false}),
+        interruption_case{"interrupt_while_writing", {}, SIGINT, 128 + SIGINT, "", false},
+        interruption_case{"terminate_while_writing", {}, SIGTERM, 128 + SIGTERM, "", false},
+        interruption_case{"hangup_while_writing", {}, SIGHUP, 128 + SIGHUP, "", false},
+        interruption_case{"quit_while_writing", {}, SIGQUIT, 128 + SIGQUIT, "", false},
+        interruption_case{"broken_pipe_signal_while_writing", {}, SIGPIPE, 0, "", true, 1, true},
+        interruption_case{"killed_while_writing", {}, SIGKILL, 128 + SIGKILL, "", false},
+        interruption_case{"interrupt_while_flushing_the_directory",
+                          {},
+                          SIGINT,
+                          128 + SIGINT,
+                          interrupted_after_the_rename,
+                          true,
+                          2},
+        interruption_case{"terminate_while_flushing_the_directory",
+                          {},
+                          SIGTERM,
+                          128 + SIGTERM,
+                          interrupted_after_the_rename,
+                          true,
+                          2}),
     row_name<interruption_case>);
 
 // A run killed outright lets go of its temporary file's lock with its life:
@@ -1226,6 +1340,28 @@ TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
     auto const made = calls.find("\"" + settings + "\", 0755) = 0");
     ASSERT_NE(made, std::string::npos) << calls;
     EXPECT_NE(calls.find("<" + home + ">) = 0", made), std::string::npos) << calls;
+}
+
+// The flush after the rename is of the settings directory, which holds the
+// key file's new name: a flush of the key file would leave the name to
+// chance on a power cut.
+TEST_F(tool_test, settings_directory_is_flushed_after_the_rename) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    plant_old_key_file(paths());
+    auto const trace = scratch.path() + "/trace";
+    auto const key = carried_key("key");
+    auto const result = run_tool(traced(
+        with_home(key + "\n"), {"-y", "-e", "trace=fsync,rename,renameat,renameat2"}, trace));
+    EXPECT_EQ(result.exit_status, 0);
+    auto const calls = read_file(trace).value_or("");
+    auto const renamed = calls.find("\"zelnokey.0\") = 0\n");
+    ASSERT_NE(renamed, std::string::npos) << calls;
+    auto const flush = calls.find("fsync(", renamed);
+    ASSERT_NE(flush, std::string::npos) << calls;
+    auto const flush_line = calls.substr(flush, calls.find('\n', flush) - flush);
+    EXPECT_TRUE(flush_line.ends_with("<" + settings + ">) = 0")) << flush_line;
 }
 
 // A home directory that can be written but not read cannot be opened to flush
@@ -1640,6 +1776,89 @@ INSTANTIATE_TEST_SUITE_P(
         mode_case{"non_blocking_non_canonical_min_0_time_0", non_blocking(non_canonical(0, 0)),
                   newline_echo::caret_j}),
     row_name<mode_case>);
+
+terminal_options with_minimum_raised_in_the_pause(terminal_options terminal, cc_t minimum) {
+    terminal.minimum_set_in_the_pause = minimum;
+    return terminal;
+}
+
+// A line shorter than MIN, with a pause while typing it, where poll would
+// wait for MIN bytes: at a non-blocking terminal, and after MIN is raised
+// while the tool waits. The tool sleeps while it waits, and takes the line.
+TEST_F(tool_test, line_shorter_than_min_is_read) {
+    struct short_line_case {
+        char const *name;
+        terminal_options terminal;
+    };
+    auto const key = carried_key("ab");
+    auto const lines =
+        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    for (auto const &row : {
+             short_line_case{"non_blocking_min_5_time_0", non_blocking(non_canonical(5, 0))},
+             short_line_case{"min_raised_from_0_to_5_while_waiting",
+                             with_minimum_raised_in_the_pause(non_canonical(0, 0), 5)},
+         }) {
+        SCOPED_TRACE(row.name);
+        auto terminal = row.terminal;
+        terminal.typed_after_pause = "\n";
+        auto const screen = run_tool_on_terminal(home, prompt, key, terminal);
+        EXPECT_EQ(screen.shown_after_typing, on_terminal(key + "^J\n" + lines));
+        EXPECT_EQ(screen.exit_status, 0);
+        EXPECT_EQ(screen.left_for_next_reader, 0);
+        expect_key_file_holds(key);
+    }
+}
+
+// A wait at a non-canonical terminal cut short by a signal only reads again.
+TEST_F(tool_test, interrupted_wait_at_a_terminal_reads_again) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const key = carried_key("secretkey");
+    auto terminal = non_canonical(0, 0);
+    // The first poll asks whether the terminal is hung up; the second waits.
+    terminal.wrapper = {"/usr/bin/strace",
+                        "-o",
+                        "/dev/null",
+                        "-e",
+                        "trace=poll,ppoll",
+                        "-e",
+                        "inject=poll,ppoll:error=EINTR:when=2",
+                        "--"};
+    terminal.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    terminal.typed_after_pause = key.substr(3) + "\n";
+    auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
+    EXPECT_EQ(screen.exit_status, 0);
+    expect_key_file_holds(key);
+}
+
+// At a raw terminal Enter sends a carriage return, which ends the line: the
+// key is what comes before it, and what is typed after it is left for the
+// next reader. The echoed return, as ^M or as itself, leaves the cursor on
+// the prompt's line, so the tool's lines start on a fresh one.
+TEST_F(tool_test, carriage_return_ends_the_line_at_a_raw_terminal) {
+    struct raw_case {
+        char const *name;
+        tcflag_t local_modes_off;
+        std::string echoed_return;
+    };
+    auto const key = carried_key("abc");
+    auto const lines =
+        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    for (auto const &row : {raw_case{"return_echoed_as_caret_m", 0, "^M"},
+                            raw_case{"return_echoed_as_it_is", ECHOCTL, "\r"}}) {
+        SCOPED_TRACE(row.name);
+        terminal_options terminal;
+        terminal.raw = true;
+        terminal.local_modes_off = row.local_modes_off;
+        auto const screen = run_tool_on_terminal(home, prompt, key + "\rdef", terminal);
+        // No output processing: the tool's newlines reach the screen as they are.
+        EXPECT_EQ(screen.shown_after_typing, key + row.echoed_return + "def\n" + lines);
+        EXPECT_EQ(screen.exit_status, 0);
+        EXPECT_EQ(screen.left_for_next_reader, 3);
+        expect_key_file_holds(key);
+    }
+}
 
 // A terminal hung up before the newline, in either mode, fails the run at
 // once, and the old key file stays as it was. A tool that took the hang-up in
