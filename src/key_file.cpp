@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "key_file.hpp"
 
+#include "buffer_wiper.hpp"
 #include "scrambler.hpp"
 
 #include <algorithm>
@@ -59,6 +60,7 @@ key_verdict check_key(std::string_view key) noexcept {
     }
     // The key's bytes as the file would hold them.
     field scrambled{};
+    buffer_wiper const scrambled_wiper(scrambled);
     std::copy(key.begin(), key.end(), scrambled.begin());
     encrypt(scrambled.data(), field_length);
     for (std::size_t index = 0; index < key.size(); ++index) {

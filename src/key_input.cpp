@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "key_input.hpp"
 
+#include "buffer_wiper.hpp"
 #include "file_descriptor.hpp"
 
 #include <array>
@@ -16,7 +17,8 @@ namespace mk_vpn_key {
 namespace {
 
 // Big enough that a long line costs few system calls, small enough for the
-// stack. Left uninitialised: only what a read filled is looked at.
+// stack. Left uninitialised: only what a read filled is looked at. Cleared
+// once read, as it holds the key and what came after it.
 constexpr std::size_t block_size = 16384;
 using block_buffer = std::array<char, block_size>;
 
@@ -29,6 +31,7 @@ constexpr int terminal_wait_milliseconds = 100;
 
 int read_seekable_file(int descriptor, first_line &line) noexcept {
     block_buffer block;
+    buffer_wiper const block_wiper(block);
     while (!line.ended_by_newline) {
         std::size_t got = 0;
         if (int const error = read_some(descriptor, block, got); error != 0 || got == 0) {
@@ -44,6 +47,7 @@ int read_seekable_file(int descriptor, first_line &line) noexcept {
 
 int read_first_packet(int descriptor, first_line &line) noexcept {
     block_buffer block;
+    buffer_wiper const block_wiper(block);
     std::size_t got = 0;
     if (int const error = read_some(descriptor, block, got); error != 0) {
         return error;
@@ -125,6 +129,7 @@ int read_terminal(int descriptor, first_line &line) noexcept {
             return 0;
         }
         char character = '\0';
+        buffer_wiper const character_wiper(character);
         auto outcome = terminal_read::nothing_yet;
         if (int const error = read_terminal_byte(descriptor, character, outcome); error != 0) {
             return error;
@@ -159,6 +164,7 @@ int read_stream(int descriptor, first_line &line) noexcept {
             return 0;
         }
         char character = '\0';
+        buffer_wiper const character_wiper(character);
         std::size_t got = 0;
         if (int const error = read_some(descriptor, std::span(&character, 1), got);
             error != 0 || got == 0) {

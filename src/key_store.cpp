@@ -328,6 +328,14 @@ std::optional<failure> sync_home_directory(key_file_paths const &paths, int sett
     return std::nullopt;
 }
 
+directory_writers writers_of(struct stat const &status) {
+    return {
+        .other_owner = status.st_uid != geteuid() && status.st_uid != 0,
+        .group_or_others = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0,
+        .only_owners_remove = (status.st_mode & S_ISVTX) != 0,
+    };
+}
+
 } // namespace
 
 std::optional<failure> open_settings_directory(key_file_paths const &paths,
@@ -355,13 +363,27 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
     return std::nullopt;
 }
 
-bool is_writable_by_others(int directory) noexcept {
+std::optional<directory_writers> find_writers(int directory) noexcept {
     struct stat status = {};
     if (status_of(directory, status) != 0) {
-        return false;
+        return std::nullopt;
     }
-    bool const owned_by_another = status.st_uid != geteuid() && status.st_uid != 0;
-    return owned_by_another || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return writers_of(status);
+}
+
+home_directory_path find_home_directory(key_file_paths const &paths) noexcept {
+    auto const settings = paths.settings_directory.view();
+    home_directory_path const home(
+        std::string_view(settings.data(), settings.size() - settings_directory_name.size()));
+    return home.empty() ? home_directory_path("/") : home;
+}
+
+std::optional<directory_writers> find_writers(home_directory_path const &home) noexcept {
+    struct stat status = {};
+    if (stat(home.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return writers_of(status);
 }
 
 std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,

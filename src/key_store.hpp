@@ -26,9 +26,23 @@ inline constexpr std::array<int, 5> ending_signals{SIGINT, SIGTERM, SIGHUP, SIGQ
 [[nodiscard]] std::optional<failure> open_settings_directory(key_file_paths const &paths,
                                                              file_descriptor &directory) noexcept;
 
-// Whether someone other than the user or root may write in the settings
-// directory, and so replace the key file or put something else in its place.
-[[nodiscard]] bool is_writable_by_others(int directory) noexcept;
+// Who other than the user, and root, may change a directory on the key
+// file's way, and so put something else in the key file's place.
+struct directory_writers {
+    bool other_owner = false;        // it belongs to neither the user nor root
+    bool group_or_others = false;    // its group or all users may write in it
+    bool only_owners_remove = false; // the sticky bit: an entry's owner alone
+                                     // may rename or remove it
+};
+
+// Nothing when the directory cannot be looked at: it is then not used either.
+[[nodiscard]] std::optional<directory_writers> find_writers(int directory) noexcept;
+
+// The home directory: what HOME names, the root directory when HOME is empty.
+using home_directory_path = fixed_text<path_capacity>;
+[[nodiscard]] home_directory_path find_home_directory(key_file_paths const &paths) noexcept;
+[[nodiscard]] std::optional<directory_writers>
+find_writers(home_directory_path const &home) noexcept;
 
 // Replaces the key file with content: a new file of mode 0600 is written in
 // full, flushed to disk and renamed over the old one, so the key file is

@@ -2,6 +2,7 @@
 // mk-vpn-key: asks for a key, stores it scrambled in $HOME/.zelno/zelnokey.0,
 // reads the file back, unscrambles it and shows every stage of the round trip.
 
+#include "buffer_wiper.hpp"
 #include "failure.hpp"
 #include "file_descriptor.hpp"
 #include "fixed_text.hpp"
@@ -19,6 +20,8 @@
 #include <pwd.h>
 #include <span>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
@@ -71,6 +74,7 @@ extern "C" void end_by_signal(int signal) {
         [[maybe_unused]] auto const written = write(
             STDERR_FILENO, interrupted_after_replacing.data(), interrupted_after_replacing.size());
     }
+    wipe_live_buffers();
     // The default action is back and the signal held back until the handler
     // returns, when it acts.
     static_cast<void>(raise(signal));
@@ -135,6 +139,7 @@ std::optional<failure> print_line(screen &terminal, std::string_view label,
                                   std::string_view content, content_kind kind,
                                   std::string_view ending) {
     result_line line(terminal.fresh_line(STDOUT_FILENO));
+    buffer_wiper const line_wiper(line);
     line.append(label);
     if (!terminal.output_is_terminal) {
         line.append(content);
@@ -148,7 +153,9 @@ std::optional<failure> print_line(screen &terminal, std::string_view label,
 
 // Always in visible form, and always one line: a path may hold any byte.
 void report(screen &terminal, failure const &failed) {
+    // A refusal shows the character at fault.
     message_line message(terminal.fresh_line(STDERR_FILENO));
+    buffer_wiper const message_wiper(message);
     message.append(program_name);
     append_visible_text(message, failed.action, terminal.characters);
     if (!failed.path.empty()) {
@@ -175,6 +182,21 @@ std::string_view find_answer(std::span<char const *const> arguments) {
         }
     }
     return {};
+}
+
+// No core dump and no other process, not even one of the same user, gets to
+// read the key from memory: a process that is not dumpable leaves no core and
+// its memory is root's alone to read. The core size limit of 0 also stops the
+// cores that do not ask the kernel, such as an emulator's own.
+std::optional<failure> protect_memory() {
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        return make_system_failure("protecting memory", "", errno);
+    }
+    rlimit const no_core{0, 0};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
+        return make_system_failure("protecting memory", "", errno);
+    }
+    return std::nullopt;
 }
 
 // A closed descriptor 0, 1 or 2 would be taken by the first file the tool
@@ -225,6 +247,7 @@ bool echoed_line_break(int descriptor) {
 std::optional<failure> read_key_line(screen &terminal, key_line &key) {
     auto const input = describe_input(STDIN_FILENO);
     first_line line;
+    buffer_wiper const line_wiper(line);
     int const error = read_first_line(STDIN_FILENO, input, line);
     terminal.line_left_open = input.terminal
                                   ? !(line.ended_by_newline && !line.ended_by_carriage_return &&
@@ -266,6 +289,7 @@ fixed_text<capacity> &append_position(fixed_text<capacity> &reason, std::string_
 std::optional<failure> refuse_key(std::string_view key) {
     auto const verdict = check_key(key);
     fixed_text<127> reason;
+    buffer_wiper const reason_wiper(reason);
     switch (verdict.problem) {
     case key_problem::none:
         return std::nullopt;
@@ -294,11 +318,13 @@ std::optional<failure> refuse_key(std::string_view key) {
 std::optional<failure> show_read_back(screen &terminal, int directory, key_file_paths const &paths,
                                       std::string_view key) {
     std::array<char, read_back_limit> file_bytes{};
+    buffer_wiper const file_bytes_wiper(file_bytes);
     std::size_t size = 0;
     if (auto failed = read_key_file(directory, paths, file_bytes, size)) {
         return failed;
     }
-    auto const back = read_key_file_content(std::span(file_bytes).first(size));
+    auto back = read_key_file_content(std::span(file_bytes).first(size));
+    buffer_wiper const back_wiper(back);
     if (auto failed = print_line(terminal, read_label, back.scrambled_text(),
                                  content_kind::scrambled_bytes, "<\n")) {
         return failed;
@@ -316,6 +342,44 @@ std::optional<failure> show_read_back(screen &terminal, int directory, key_file_
     return std::nullopt;
 }
 
+// Told, not refused: a directory may be shared on purpose. Each warning says
+// what puts it right.
+void warn_of_other_writers(screen &terminal, key_file_paths const &paths, int settings_directory) {
+    auto const warn = [&terminal](std::string_view directory, std::string_view path,
+                                  std::string_view reason) {
+        report(terminal, make_failure(directory, path, reason));
+    };
+    auto const home = find_home_directory(paths);
+    if (auto const writers = find_writers(home)) {
+        if (writers->other_owner && geteuid() == 0) {
+            warn("warning: home directory", home.view(),
+                 "another user owns it, and the key file will belong to root; "
+                 "run mk-vpn-key as that user");
+        } else if (writers->other_owner) {
+            warn("warning: home directory", home.view(),
+                 "another user owns it and can replace the key file; "
+                 "set HOME to a directory of your own");
+        } else if (writers->group_or_others && !writers->only_owners_remove) {
+            // The sticky bit keeps others from moving the user's own settings
+            // directory away; one they made first is warned of below.
+            warn("warning: home directory", home.view(),
+                 "other users can write to it and replace the settings directory; "
+                 "use chmod go-w on it");
+        }
+    }
+    auto const settings = paths.settings_directory.view();
+    if (auto const writers = find_writers(settings_directory)) {
+        if (writers->other_owner) {
+            warn("warning: settings directory", settings,
+                 "another user owns it and can replace the key file; "
+                 "move it away and run mk-vpn-key again");
+        } else if (writers->group_or_others) {
+            warn("warning: settings directory", settings,
+                 "other users can write to it and replace the key file; use chmod go-w on it");
+        }
+    }
+}
+
 std::optional<failure> make_key_file(screen &terminal) {
     std::optional<key_file_paths> paths;
     if (auto failed = find_key_file(paths)) {
@@ -327,16 +391,12 @@ std::optional<failure> make_key_file(screen &terminal) {
     if (auto failed = open_settings_directory(*paths, directory)) {
         return failed;
     }
-    // Told, not refused: a settings directory may be shared on purpose.
-    if (is_writable_by_others(directory.get())) {
-        report(terminal,
-               make_failure("warning: settings directory", paths->settings_directory.view(),
-                            "other users can write to it and replace the key file"));
-    }
+    warn_of_other_writers(terminal, *paths, directory.get());
     if (auto failed = print(prompt)) {
         return failed;
     }
     key_line line;
+    buffer_wiper const line_wiper(line);
     if (auto failed = read_key_line(terminal, line)) {
         return failed;
     }
@@ -346,7 +406,8 @@ std::optional<failure> make_key_file(screen &terminal) {
     if (auto failed = print_line(terminal, typed_label, line.view(), content_kind::text, "<\n")) {
         return failed;
     }
-    auto const content = make_key_file_content(line.view());
+    auto content = make_key_file_content(line.view());
+    buffer_wiper const content_wiper(content);
     if (auto failed = replace_key_file(directory.get(), *paths, content.text(),
                                        interrupted_run.key_file_replaced)) {
         return failed;
@@ -374,11 +435,16 @@ int run(std::span<char const *const> arguments) {
         }
         return EXIT_SUCCESS;
     }
+    if (auto failed = protect_memory()) {
+        report(terminal, *failed);
+        return EXIT_FAILURE;
+    }
     if (auto failed = check_standard_streams()) {
         report(terminal, *failed);
         return EXIT_FAILURE;
     }
     if (auto failed = make_key_file(terminal)) {
+        buffer_wiper const failure_wiper(*failed);
         report(terminal, *failed);
         return EXIT_FAILURE;
     }

@@ -4,6 +4,7 @@
 // built tool wrote, and what the page says of files that the tool never
 // writes. The page's example is held to the default scrambler key.
 
+#include "file_system.hpp"
 #include "key_samples.hpp"
 #include "key_vectors.hpp"
 #include "table_rows.hpp"

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "tool_runner.hpp"
 
+#include "file_system.hpp"
+#include "plumbing.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -19,36 +18,56 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <utility>
 
 namespace mk_vpn_key::testing {
-namespace {
 
-[[noreturn]] void fail_with_errno(std::string const &what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-void check(bool ok, std::string const &what) {
-    if (!ok) {
-        fail_with_errno(what);
+// The exit status of a run that has ended, which is reaped then.
+std::optional<int> reap_if_finished(started_tool &tool) {
+    int status = 0;
+    if (waitpid(tool.process, &status, WNOHANG) != tool.process) {
+        return std::nullopt;
     }
+    tool.process = -1;
+    tool.dumped_core = WIFSIGNALED(status) && WCOREDUMP(status);
+    return exit_status_of(status);
 }
 
-struct pipe_pair {
-    int read_end = -1;
-    int write_end = -1;
-};
-
-pipe_pair make_pipe() {
-    std::array<int, 2> ends{};
-    check(pipe2(ends.data(), O_CLOEXEC) == 0, "pipe");
-    return {ends[0], ends[1]};
+std::vector<std::string> environment_for(run_options const &options) {
+    auto texts = options.environment;
+    texts.emplace_back("PATH=/usr/bin:/bin");
+    // The C locale, unless the case names a locale of its own.
+    bool const names_a_locale = std::any_of(texts.begin(), texts.end(), [](auto const &entry) {
+        return entry.starts_with("LC_ALL=") || entry.starts_with("LC_CTYPE=") ||
+               entry.starts_with("LANG=");
+    });
+    if (!names_a_locale) {
+        texts.emplace_back("LC_ALL=C");
+    }
+    // A sanitized build is told how to report, as the test run itself is, and
+    // an emulator where the target's C library lies.
+    for (char const *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
+        if (char const *value = std::getenv(name)) {
+            texts.push_back(std::string(name) + "=" + value);
+        }
+    }
+    if (options.home) {
+        texts.push_back("HOME=" + *options.home);
+    }
+    return texts;
 }
 
-void set_non_blocking(int descriptor) {
-    check(fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK) == 0, "O_NONBLOCK");
+// The wrapper, the tool and its arguments.
+std::vector<std::string> command_for(run_options const &options) {
+    auto texts = options.wrapper;
+    texts.emplace_back(options.program.empty() ? tool_under_test() : options.program);
+    texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
+    return texts;
 }
+
+namespace {
 
 // Both ends of a FIFO, which goes on without its name.
 pipe_pair make_fifo() {
@@ -62,18 +81,6 @@ pipe_pair make_fifo() {
     check(write_end >= 0, "opening the FIFO to write");
     check(fcntl(read_end, F_SETFL, fcntl(read_end, F_GETFL) & ~O_NONBLOCK) == 0, "O_NONBLOCK");
     return {read_end, write_end};
-}
-
-struct pseudo_terminal {
-    int controller = -1;
-    std::string terminal_name;
-};
-
-pseudo_terminal open_pseudo_terminal() {
-    int const controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    check(controller >= 0 && grantpt(controller) == 0 && unlockpt(controller) == 0,
-          "pseudo-terminal");
-    return {controller, ptsname(controller)};
 }
 
 // The controller as the read end; what is written to the terminal side
@@ -154,6 +161,13 @@ pipe_pair make_input_ends(input_source source) {
         rlimit const limit{*options.file_size_limit, *options.file_size_limit};
         static_cast<void>(setrlimit(RLIMIT_FSIZE, &limit));
     }
+    if (options.core_size_limit) {
+        rlimit const limit{*options.core_size_limit, *options.core_size_limit};
+        static_cast<void>(setrlimit(RLIMIT_CORE, &limit));
+    }
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+        _exit(127);
+    }
     execve(arguments[0], arguments.data(), environment.data());
     _exit(127);
 }
@@ -187,16 +201,6 @@ int make_output_file() {
     return file;
 }
 
-std::string read_to_end(int descriptor) {
-    std::string content;
-    std::array<char, 4096> buffer{};
-    ssize_t got = 0;
-    while ((got = read(descriptor, buffer.data(), buffer.size())) > 0) {
-        content.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return content;
-}
-
 void read_exactly(int descriptor, std::size_t size) {
     std::array<char, 4096> buffer{};
     while (size > 0) {
@@ -212,15 +216,6 @@ void read_exactly(int descriptor, std::size_t size) {
 void wait_for_unread_output(int descriptor) {
     pollfd ready{descriptor, POLLIN, 0};
     check(poll(&ready, 1, 10'000) > 0, "waiting for the tool's output");
-}
-
-std::vector<char *> pointers_to(std::vector<std::string> &texts) {
-    std::vector<char *> pointers(texts.size() + 1, nullptr);
-    // Only a string that is not const gives the writable pointers execv takes.
-    std::transform(texts.begin(), texts.end(), pointers.begin(),
-                   // cppcheck-suppress constParameterReference
-                   [](std::string &text) { return text.data(); });
-    return pointers;
 }
 
 // Reads both streams to their end at the same time, so neither can fill up
@@ -250,20 +245,6 @@ void collect(int output, int error, run_result &result) {
     }
 }
 
-int exit_status_of(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The exit status of a run that has ended, which is reaped then.
-std::optional<int> reap_if_finished(started_tool &tool) {
-    int status = 0;
-    if (waitpid(tool.process, &status, WNOHANG) != tool.process) {
-        return std::nullopt;
-    }
-    tool.process = -1;
-    return exit_status_of(status);
-}
-
 // Reaps a run whose output has ended, which ends at once unless it hangs.
 int reap(started_tool &tool) {
     for (int attempt = 0; attempt < 30'000; ++attempt) {
@@ -275,84 +256,12 @@ int reap(started_tool &tool) {
     throw std::runtime_error("the tool did not end");
 }
 
-// What a wrapper started and left behind when it died comes back to this
-// process, rather than to init, so that it can be reaped here.
-void adopt_orphans() {
-    static bool const adopting = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    static_cast<void>(adopting);
-}
-
 // Kills a process group and reaps all in it that this process can wait for.
 void end_process_group(pid_t leader) {
     static_cast<void>(kill(-leader, SIGKILL));
     int status = 0;
     while (waitpid(-leader, &status, 0) > 0 || errno == EINTR) {
     }
-}
-
-// The process's state as the kernel shows it: 'S' while it sleeps, as it does
-// once it waits for input, and 'Z' once it has ended.
-char state_of(pid_t process) {
-    auto const status = read_file("/proc/" + std::to_string(process) + "/stat").value_or("");
-    auto const end_of_name = status.rfind(") ");
-    return end_of_name == std::string::npos ? 'Z' : status.at(end_of_name + 2);
-}
-
-// Waits until the process sleeps or has ended: what it wrote before then is on
-// its way to the reader.
-void wait_until_asleep(pid_t process) {
-    for (int attempt = 0; attempt < 10'000; ++attempt) {
-        if (auto const state = state_of(process); state == 'S' || state == 'Z') {
-            return;
-        }
-        usleep(1'000);
-    }
-    throw std::runtime_error("the tool neither sleeps nor ends");
-}
-
-std::string describe_entry(std::string const &path, struct stat const &status) {
-    auto const mode = std::to_string(status.st_mode & 07777);
-    if (S_ISDIR(status.st_mode)) {
-        return "directory " + mode;
-    }
-    if (S_ISLNK(status.st_mode)) {
-        std::array<char, 4096> target{};
-        auto const size = readlink(path.c_str(), target.data(), target.size());
-        return "link to " +
-               std::string(target.data(), size > 0 ? static_cast<std::size_t>(size) : 0);
-    }
-    return "file " + mode + " " + read_file(path).value_or("(unreadable)");
-}
-
-void add_entries(std::string const &root, std::string const &relative,
-                 std::map<std::string, std::string> &entries) {
-    auto const path = root + relative;
-    struct stat status = {};
-    if (lstat(path.c_str(), &status) != 0) {
-        return;
-    }
-    entries[relative.empty() ? "." : relative] = describe_entry(path, status);
-    if (S_ISDIR(status.st_mode)) {
-        for (auto const &name : list_directory(path)) {
-            auto child = relative;
-            child.append("/").append(name);
-            add_entries(root, child, entries);
-        }
-    }
-}
-
-bool read_available(int descriptor, std::string &screen, int timeout_milliseconds) {
-    pollfd terminal{descriptor, POLLIN, 0};
-    if (poll(&terminal, 1, timeout_milliseconds) <= 0) {
-        return false;
-    }
-    std::array<char, 4096> buffer{};
-    auto const got = read(descriptor, buffer.data(), buffer.size());
-    if (got <= 0) {
-        return false; // EIO once the tool has closed its side
-    }
-    screen.append(buffer.data(), static_cast<std::size_t>(got));
-    return true;
 }
 
 // strace's own notes, such as on a tracee killed outright, are not the tool's.
@@ -370,38 +279,6 @@ std::string without_tracer_notes(std::string const &standard_error) {
         start = end;
     }
     return kept;
-}
-
-std::vector<std::string> environment_for(run_options const &options) {
-    auto texts = options.environment;
-    texts.emplace_back("PATH=/usr/bin:/bin");
-    // The C locale, unless the case names a locale of its own.
-    bool const names_a_locale = std::any_of(texts.begin(), texts.end(), [](auto const &entry) {
-        return entry.starts_with("LC_ALL=") || entry.starts_with("LC_CTYPE=") ||
-               entry.starts_with("LANG=");
-    });
-    if (!names_a_locale) {
-        texts.emplace_back("LC_ALL=C");
-    }
-    // A sanitized build is told how to report, as the test run itself is, and
-    // an emulator where the target's C library lies.
-    for (char const *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
-        if (char const *value = std::getenv(name)) {
-            texts.push_back(std::string(name) + "=" + value);
-        }
-    }
-    if (options.home) {
-        texts.push_back("HOME=" + *options.home);
-    }
-    return texts;
-}
-
-// The wrapper, the tool and its arguments.
-std::vector<std::string> command_for(run_options const &options) {
-    auto texts = options.wrapper;
-    texts.emplace_back(options.program.empty() ? tool_under_test() : options.program);
-    texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
-    return texts;
 }
 
 } // namespace
@@ -501,6 +378,21 @@ void type_input(started_tool &tool, std::string_view input) {
     static_cast<void>(signal(SIGPIPE, previous));
 }
 
+void type_part_of_input(started_tool &tool, std::string_view part) {
+    check(write(tool.input, part.data(), part.size()) == static_cast<ssize_t>(part.size()),
+          "typing part of the input");
+    int unread = 0;
+    for (int attempt = 0; attempt < 10'000; ++attempt) {
+        check(ioctl(tool.input, FIONREAD, &unread) == 0, "FIONREAD");
+        if (unread == 0) {
+            wait_until_asleep(tool.process);
+            return;
+        }
+        usleep(1'000);
+    }
+    throw std::runtime_error("the tool does not take its input");
+}
+
 std::string wait_for_output(started_tool &tool, std::string_view text) {
     while (tool.output_so_far.find(text) == std::string::npos) {
         pollfd ready{tool.output, POLLIN, 0};
@@ -533,6 +425,7 @@ run_result finish_tool(started_tool &tool, run_options const &options) {
     tool.output = -1;
     tool.error = -1;
     result.exit_status = reap(tool);
+    result.dumped_core = tool.dumped_core;
     result.standard_error = without_tracer_notes(result.standard_error);
     if (tool.input_file >= 0) {
         // A datagram socket has no end: what is there now is all there is.
@@ -555,42 +448,6 @@ run_result run_tool(run_options const &options) {
     return finish_tool(tool, options);
 }
 
-run_options traced(run_options options, std::vector<std::string> const &strace_arguments,
-                   std::string const &trace_file) {
-    options.wrapper = {"/usr/bin/strace", "-o", trace_file.empty() ? "/dev/null" : trace_file};
-    options.wrapper.insert(options.wrapper.end(), strace_arguments.begin(), strace_arguments.end());
-    options.wrapper.emplace_back("--");
-    // LeakSanitizer cannot run under a tracer.
-    options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    return options;
-}
-
-scratch_directory::scratch_directory() {
-    char const *temporary = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(temporary != nullptr ? temporary : "/tmp") + "/mk-vpn-key-test.XXXXXX";
-    check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path_ = pattern;
-    check(chmod(path_.c_str(), 0755) == 0, "chmod " + path_);
-}
-
-scratch_directory::~scratch_directory() {
-    // A case may leave directories its owner cannot write; open them up first.
-    nftw(
-        path_.c_str(),
-        [](char const *path, struct stat const *status, int type, FTW *) {
-            if (type == FTW_D) {
-                chmod(path, (status->st_mode & 07777) | S_IRWXU);
-            }
-            return 0;
-        },
-        16, FTW_PHYS);
-    nftw(
-        path_.c_str(),
-        [](char const *path, struct stat const *, int, FTW *) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
-
 std::string tool_under_test() {
     char const *named = std::getenv("MK_VPN_KEY_TOOL");
     return named != nullptr && *named != '\0' ? named : MK_VPN_KEY_BINARY;
@@ -605,10 +462,6 @@ std::string copy_tool_into(std::string const &directory) {
     auto copy = directory + "/mk-vpn-key";
     write_file(copy, *program, 0755);
     return copy;
-}
-
-bool running_as_root() {
-    return geteuid() == 0;
 }
 
 // The tool may be built against another C library than these tests, so the
@@ -636,261 +489,6 @@ std::string error_text(int error_number) {
     }
     text.pop_back();
     return text;
-}
-
-bool program_exists(std::string const &path) {
-    return access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> read_file(std::string const &path) {
-    int const descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return std::nullopt;
-    }
-    auto content = read_to_end(descriptor);
-    close(descriptor);
-    return content;
-}
-
-void write_file(std::string const &path, std::string_view content, mode_t mode) {
-    int const descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    check(descriptor >= 0, "open " + path);
-    check(write(descriptor, content.data(), content.size()) == static_cast<ssize_t>(content.size()),
-          "write " + path);
-    check(fchmod(descriptor, mode) == 0, "fchmod " + path);
-    close(descriptor);
-}
-
-void make_directory(std::string const &path, mode_t mode) {
-    check(mkdir(path.c_str(), mode) == 0, "mkdir " + path);
-    check(chmod(path.c_str(), mode) == 0, "chmod " + path);
-}
-
-std::optional<mode_t> mode_of(std::string const &path) {
-    struct stat status = {};
-    if (lstat(path.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return status.st_mode & 07777;
-}
-
-bool is_symbolic_link(std::string const &path) {
-    struct stat status = {};
-    return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
-
-std::vector<std::string> list_directory(std::string const &path) {
-    std::vector<std::string> names;
-    DIR *directory = opendir(path.c_str());
-    if (directory == nullptr) {
-        return names;
-    }
-    while (dirent const *entry = readdir(directory)) {
-        std::string const name = static_cast<char const *>(entry->d_name);
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(directory);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void age_file(std::string const &path, int seconds) {
-    timespec now{};
-    check(clock_gettime(CLOCK_REALTIME, &now) == 0, "clock_gettime");
-    now.tv_sec -= seconds;
-    std::array const times{now, now};
-    check(utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) == 0,
-          "utimensat " + path);
-}
-
-std::map<std::string, std::string> snapshot(std::string const &path) {
-    std::map<std::string, std::string> entries;
-    add_entries(path, "", entries);
-    return entries;
-}
-
-namespace {
-
-// Takes the local modes off, with MIN and TIME for non-canonical mode, or
-// makes the terminal raw.
-void set_terminal_modes(int terminal, terminal_options const &options) {
-    termios settings{};
-    check(tcgetattr(terminal, &settings) == 0, "tcgetattr");
-    settings.c_lflag &= ~options.local_modes_off;
-    if ((options.local_modes_off & ICANON) != 0) {
-        settings.c_cc[VMIN] = options.minimum;
-        settings.c_cc[VTIME] = options.time;
-    }
-    if (options.raw) {
-        settings.c_iflag &=
-            ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
-                                   IGNCR | ICRNL | IXON | IXOFF | IXANY | IMAXBEL);
-        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-        settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG);
-        settings.c_cc[VMIN] = 1;
-        settings.c_cc[VTIME] = 0;
-    }
-    check(tcsetattr(terminal, TCSANOW, &settings) == 0, "tcsetattr");
-}
-
-void set_minimum(int terminal, cc_t minimum) {
-    termios settings{};
-    check(tcgetattr(terminal, &settings) == 0, "tcgetattr");
-    settings.c_cc[VMIN] = minimum;
-    check(tcsetattr(terminal, TCSANOW, &settings) == 0, "tcsetattr");
-}
-
-// Only what the child may call between fork and exec.
-[[noreturn]] void start_child_on_terminal(std::string const &terminal_name, int piped_input,
-                                          int error_output, terminal_options const &terminal,
-                                          std::vector<char *> const &arguments,
-                                          std::vector<char *> const &environment) {
-    setsid();
-    if (terminal.hung_up_in_the_pause) {
-        static_cast<void>(signal(SIGHUP, SIG_IGN));
-    }
-    int const opened =
-        open(terminal_name.c_str(), O_RDWR | (terminal.non_blocking ? O_NONBLOCK : 0));
-    dup2(piped_input >= 0 ? piped_input : opened, STDIN_FILENO);
-    dup2(opened, STDOUT_FILENO);
-    dup2(error_output >= 0 ? error_output : opened, STDERR_FILENO);
-    execve(arguments[0], arguments.data(), environment.data());
-    _exit(127);
-}
-
-void type_on(int controller, std::string_view text, std::string const &what) {
-    check(write(controller, text.data(), text.size()) == static_cast<ssize_t>(text.size()), what);
-}
-
-// Longer than the half second of stty time 5.
-constexpr useconds_t typing_pause = 700'000;
-
-// Types typed; then, where the options say so, pauses, and types the rest or
-// hangs up, which closes the controller.
-void type_with_a_pause(int &controller, int next_reader, pid_t process, std::string_view typed,
-                       terminal_options const &terminal) {
-    type_on(controller, typed, "typing");
-    if (terminal.typed_after_pause.empty() && !terminal.hung_up_in_the_pause) {
-        return;
-    }
-    usleep(typing_pause);
-    if (terminal.modes_set_in_the_pause) {
-        set_terminal_modes(next_reader, terminal);
-        usleep(typing_pause);
-    }
-    if (terminal.minimum_set_in_the_pause) {
-        set_minimum(next_reader, *terminal.minimum_set_in_the_pause);
-        usleep(typing_pause);
-    }
-    wait_until_asleep(process);
-    if (terminal.hung_up_in_the_pause) {
-        close(std::exchange(controller, -1));
-        return;
-    }
-    type_on(controller, terminal.typed_after_pause, "typing after a pause");
-}
-
-// FIONREAD leaves out a Ctrl-D in canonical mode, which ends the next read.
-int count_left_for_next_reader(int next_reader) {
-    int left = 0;
-    check(ioctl(next_reader, FIONREAD, &left) == 0, "FIONREAD");
-    termios settings{};
-    check(tcgetattr(next_reader, &settings) == 0, "tcgetattr");
-    if (left == 0 && (settings.c_lflag & ICANON) != 0) {
-        set_non_blocking(next_reader);
-        char byte = '\0';
-        left = read(next_reader, &byte, 1) == 0 ? 1 : 0;
-    }
-    return left;
-}
-
-} // namespace
-
-terminal_run run_tool_on_terminal(std::string const &home, std::string_view prompt,
-                                  std::string_view typed, terminal_options const &terminal) {
-    auto [controller, terminal_name] = open_pseudo_terminal();
-    // Kept open to see, once the tool is gone, what typed input it left.
-    int const next_reader = open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    check(next_reader >= 0, "opening the terminal");
-    if ((terminal.local_modes_off != 0 || terminal.raw) && !terminal.modes_set_in_the_pause) {
-        set_terminal_modes(next_reader, terminal);
-    }
-    int piped_input = -1;
-    if (terminal.piped_input) {
-        auto const input = make_pipe();
-        check(write(input.write_end, terminal.piped_input->data(), terminal.piped_input->size()) ==
-                  static_cast<ssize_t>(terminal.piped_input->size()),
-              "writing the piped input");
-        close(input.write_end);
-        piped_input = input.read_end;
-    }
-    std::optional<pipe_pair> error_output;
-    if (terminal.hung_up_in_the_pause) {
-        error_output = make_pipe();
-    }
-    run_options options;
-    options.home = home;
-    options.environment = terminal.environment;
-    options.wrapper = terminal.wrapper;
-    auto argument_texts = command_for(options);
-    auto environment_texts = environment_for(options);
-    auto const arguments = pointers_to(argument_texts);
-    auto const environment = pointers_to(environment_texts);
-
-    adopt_orphans();
-    started_tool tool;
-    tool.process = fork();
-    check(tool.process >= 0, "fork");
-    if (tool.process == 0) {
-        start_child_on_terminal(terminal_name, piped_input,
-                                error_output ? error_output->write_end : -1, terminal, arguments,
-                                environment);
-    }
-    if (error_output) {
-        close(error_output->write_end);
-        tool.error = error_output->read_end;
-    }
-
-    terminal_run result;
-    while (result.shown_before_typing.size() < prompt.size() &&
-           read_available(controller, result.shown_before_typing, 10'000)) {
-    }
-    // Once the tool sleeps it waits for the line: what it wrongly wrote before
-    // reading is on its way to the screen by then.
-    wait_until_asleep(tool.process);
-    while (read_available(controller, result.shown_before_typing, 20)) {
-    }
-    if (piped_input >= 0) {
-        close(piped_input);
-    }
-    type_with_a_pause(controller, next_reader, tool.process, typed, terminal);
-    // The terminal stays open for the next reader, so the screen never ends:
-    // read until the tool has finished, then what it left on the way. A
-    // closed controller has nothing to read; poll passes over it.
-    auto const give_up = std::time(nullptr) + 30;
-    std::optional<int> finished;
-    while (!finished && std::time(nullptr) < give_up) {
-        if (!read_available(controller, result.shown_after_typing, 10)) {
-            finished = reap_if_finished(tool);
-        }
-    }
-    if (!finished) {
-        throw std::runtime_error("the tool did not end");
-    }
-    while (read_available(controller, result.shown_after_typing, 0)) {
-    }
-    result.exit_status = *finished;
-    if (tool.error >= 0) {
-        result.standard_error = read_to_end(tool.error);
-    }
-    result.left_for_next_reader = controller >= 0 ? count_left_for_next_reader(next_reader) : -1;
-    close(next_reader);
-    if (controller >= 0) {
-        close(controller);
-    }
-    return result;
 }
 
 } // namespace mk_vpn_key::testing

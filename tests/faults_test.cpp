@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: MIT
+// Faults and what they leave: before the key file is replaced, nothing
+// changed; after, the new key file, whole.
+
+#include "key_samples.hpp"
+#include "table_rows.hpp"
+#include "tool_case.hpp"
+#include "tool_wrappers.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mk_vpn_key::testing {
+namespace {
+
+// Failures: one line on standard error, exit status 1, and everything on disk
+// exactly as it was.
+
+// What stands on standard output when the fault strikes.
+enum class shown { nothing, prompt_and_echo };
+
+struct fault_case {
+    char const *name;
+    // Sets the case up; returns why it cannot be, where it cannot.
+    std::function<std::optional<std::string>(case_paths const &, run_options &)> arrange;
+    shown standard_output;
+    std::string message; // {home} stands for the home directory
+};
+
+class fault : public tool_test, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(fault, is_reported_and_changes_nothing) {
+    auto const &row = GetParam();
+    auto const key = carried_key("secret");
+    auto options = with_home(key + "\n");
+    if (auto const why_not = row.arrange(paths(), options)) {
+        GTEST_SKIP() << *why_not;
+    }
+    auto const before = snapshot(scratch.path());
+    auto const result = run_tool(options);
+    if (options.standard_output == output_target::pipe) {
+        EXPECT_EQ(result.standard_output, row.standard_output == shown::prompt_and_echo
+                                              ? std::string(prompt) + echo_line(key)
+                                              : "");
+    }
+    EXPECT_EQ(result.standard_error, replace_all(row.message, "{home}", home));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
+}
+
+std::optional<std::string> with_old_key_file(case_paths const &paths) {
+    plant_old_key_file(paths);
+    return std::nullopt;
+}
+
+std::optional<std::string> injected(run_options &options,
+                                    std::vector<std::string> const &strace_arguments) {
+    if (!program_exists("/usr/bin/strace")) {
+        return "strace is not installed";
+    }
+    options = traced(options, strace_arguments);
+    return std::nullopt;
+}
+
+// With an old key file in place, the fault that strace injects.
+auto injecting(std::vector<std::string> const &strace_arguments) {
+    return [strace_arguments](case_paths const &paths, run_options &options) {
+        plant_old_key_file(paths);
+        return injected(options, strace_arguments);
+    };
+}
+
+// A home directory that does not exist, whose path ends in below_home, under
+// the given locale (none when empty).
+auto nonexistent_home(std::string const &below_home, std::string const &locale = "") {
+    return [below_home, locale](case_paths const &,
+                                run_options &options) -> std::optional<std::string> {
+        options.home = *options.home + below_home;
+        if (!locale.empty()) {
+            options.environment.push_back(locale);
+        }
+        return std::nullopt;
+    };
+}
+
+auto closing(int stream) {
+    return [stream](case_paths const &paths, run_options &options) {
+        options.closed_stream = stream;
+        return with_old_key_file(paths);
+    };
+}
+
+// The argument, and standard output that cannot take the answer to it.
+auto asking(std::string const &argument, output_target standard_output,
+            std::optional<int> closed_stream = {}) {
+    return
+        [argument, standard_output, closed_stream](case_paths const &paths, run_options &options) {
+            options.arguments = {argument};
+            options.standard_output = standard_output;
+            options.closed_stream = closed_stream;
+            return with_old_key_file(paths);
+        };
+}
+
+// A settings directory with the given mode, which the tool leaves as it is.
+// As root only another user meets the missing bits.
+auto with_settings_mode(mode_t mode) {
+    return [mode](case_paths const &paths, run_options &options) -> std::optional<std::string> {
+        plant_old_key_file(paths);
+        if (chmod(paths.settings.c_str(), mode) != 0) {
+            return "cannot set the settings directory's mode";
+        }
+        if (running_as_root()) {
+            if (!program_exists("/usr/bin/setpriv")) {
+                return "running as root without setpriv to become another user";
+            }
+            run_as_user(options, nobody, paths.scratch);
+        }
+        return std::nullopt;
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, fault,
+    ::testing::
+        Values(fault_case{"settings_directory_is_a_file",
+                          [](case_paths const &paths, run_options &) -> std::optional<std::string> {
+                              write_file(paths.settings, "a file, not a directory\n", 0644);
+                              return std::nullopt;
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: opening settings directory: {home}/.zelno: " +
+                              error_text(ENOTDIR) + "\n"},
+               fault_case{"key_file_place_is_a_directory",
+                          [](case_paths const &paths, run_options &) -> std::optional<std::string> {
+                              make_directory(paths.settings, 0755);
+                              make_directory(paths.key_file, 0755);
+                              write_file(paths.key_file + "/inside", "kept\n", 0600);
+                              return std::nullopt;
+                          },
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: replacing key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(EISDIR) + "\n"},
+               fault_case{"standard_output_is_full",
+                          [](case_paths const &paths, run_options &options) {
+                              options.standard_output = output_target::full_device;
+                              return with_old_key_file(paths);
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(ENOSPC) + "\n"},
+               fault_case{"standard_output_is_a_closed_pipe",
+                          [](case_paths const &paths, run_options &options) {
+                              options.standard_output = output_target::closed_pipe;
+                              return with_old_key_file(paths);
+                          },
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EPIPE) + "\n"},
+               fault_case{
+                   "home_too_long",
+                   // A directory that a tool without the length check would write into.
+                   [](case_paths const &paths, run_options &options) -> std::optional<std::string> {
+                       options.home =
+                           paths.scratch + "/" + std::string(237 - paths.scratch.size(), 'h');
+                       make_directory(*options.home, 0755);
+                       return std::nullopt;
+                   },
+                   shown::nothing,
+                   "mk-vpn-key: finding key file: home directory is longer than 237 bytes\n"},
+               fault_case{"settings_directory_not_writable", with_settings_mode(0555),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: creating key file in settings directory: {home}/.zelno: " +
+                              error_text(EACCES) + " (mode 0555)\n"},
+               fault_case{"settings_directory_not_readable", with_settings_mode(0300),
+                          shown::nothing,
+                          "mk-vpn-key: opening settings directory: {home}/.zelno: " +
+                              error_text(EACCES) + " (mode 0300)\n"},
+               fault_case{"standard_input_closed", closing(STDIN_FILENO), shown::nothing,
+                          "mk-vpn-key: checking standard streams: standard input is closed\n"},
+               fault_case{"standard_output_closed", closing(STDOUT_FILENO), shown::nothing,
+                          "mk-vpn-key: checking standard streams: standard output is closed\n"},
+               fault_case{"standard_error_closed", closing(STDERR_FILENO), shown::nothing, ""},
+               fault_case{"help_to_full_output", asking("--help", output_target::full_device),
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(ENOSPC) + "\n"},
+               fault_case{"help_to_a_closed_pipe", asking("--help", output_target::closed_pipe),
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EPIPE) + "\n"},
+               fault_case{"help_with_standard_output_closed",
+                          asking("--help", output_target::pipe, STDOUT_FILENO), shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EBADF) + "\n"},
+               fault_case{"version_to_full_output", asking("--version", output_target::full_device),
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(ENOSPC) + "\n"},
+               fault_case{"version_to_a_closed_pipe",
+                          asking("--version", output_target::closed_pipe), shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EPIPE) + "\n"},
+               fault_case{"version_with_standard_output_closed",
+                          asking("--version", output_target::pipe, STDOUT_FILENO), shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EBADF) + "\n"},
+               fault_case{"home_with_a_newline", nonexistent_home("/x\nmk-vpn-key: fake"),
+                          shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/x^Jmk-vpn-key: fake"
+                          "/.zelno: " +
+                              error_text(ENOENT) + "\n"},
+               // 0x9B, inside U+00DB, starts a control sequence at a terminal
+               // that is not in UTF-8 mode; only a UTF-8 locale says it is.
+               fault_case{"home_with_valid_utf8_under_the_c_locale",
+                          nonexistent_home("/\xC3\x9B[2J"), shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/M-CM-^[[2J/.zelno: " +
+                              error_text(ENOENT) + "\n"},
+               fault_case{"home_with_valid_utf8_under_a_utf8_locale",
+                          nonexistent_home("/\xC3\x9B[2J", "LANG=C.UTF-8"), shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/\xC3\x9B[2J/.zelno: " +
+                              error_text(ENOENT) + "\n"},
+               fault_case{"home_with_a_variation_selector_under_a_utf8_locale",
+                          nonexistent_home("/ann\xEF\xB8\x8F", "LANG=C.UTF-8"), shown::nothing,
+                          "mk-vpn-key: creating settings directory: {home}/annM-oM-8M-^O/.zelno: " +
+                              error_text(ENOENT) + "\n"},
+               fault_case{"standard_output_takes_nothing",
+                          injecting({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}),
+                          shown::nothing,
+                          "mk-vpn-key: writing standard output: " + error_text(EIO) + "\n"},
+               fault_case{"random_bytes_fail",
+                          injecting({"-e", "trace=getrandom", "-e",
+                                     "inject=getrandom:error=ENOSYS"}),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: choosing temporary file name: {home}/.zelno/zelnokey.0: " +
+                              error_text(ENOSYS) + "\n"},
+               // No random bytes make the temporary name predictable; a link planted
+               // there must not be written through.
+               fault_case{"temporary_name_taken",
+                          [](case_paths const &paths, run_options &options) {
+                              plant_old_key_file(paths);
+                              auto const victim = paths.scratch + "/victim";
+                              write_file(victim, "not to be overwritten\n", 0644);
+                              auto const predicted =
+                                  paths.settings + "/.zelnokey.0.0000000000000000";
+                              if (link(victim.c_str(), predicted.c_str()) != 0) {
+                                  return std::optional<std::string>("cannot plant a hard link");
+                              }
+                              return injected(options, {"-e", "trace=getrandom", "-e",
+                                                        "inject=getrandom:retval=0"});
+                          },
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(EEXIST) + "\n"},
+               fault_case{"rename_fails",
+                          injecting({"-e", "trace=rename,renameat,renameat2", "-e",
+                                     "inject=rename,renameat,renameat2:error=EIO"}),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: replacing key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(EIO) + "\n"},
+               // No random bytes give the temporary file a name known beforehand.
+               fault_case{"temporary_file_vanished_before_the_rename",
+                          injecting({"-e", "trace=getrandom,rename,renameat,renameat2", "-e",
+                                     "inject=getrandom:retval=0", "-e",
+                                     "inject=rename,renameat,renameat2:error=ENOENT"}),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: replacing key file: "
+                          "{home}/.zelno/.zelnokey.0.0000000000000000: " +
+                              error_text(ENOENT) + "\n"},
+               fault_case{"temporary_file_cannot_be_locked",
+                          injecting({"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"}),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(ENOLCK) + "\n"},
+               fault_case{"key_file_flush_fails",
+                          injecting({"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"}),
+                          shown::prompt_and_echo,
+                          "mk-vpn-key: writing key file: {home}/.zelno/zelnokey.0: " +
+                              error_text(EIO) + "\n"}),
+    row_name<fault_case>);
+
+// Faults after the new key file is in place: it stays, whole, and the run
+// says what failed and that the key file was replaced, or shows that the file
+// does not give the key back.
+TEST_F(tool_test, faults_after_the_replacement_are_reported) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    struct late_fault_case {
+        char const *name;
+        std::vector<std::string> strace_arguments; // none: the tool runs untraced
+        std::string read_back;                     // the lines shown after the echo
+        std::string message; // without the note that the key file was replaced
+        std::function<void(run_options &)> arrange;
+        bool output_closed_after_echo;
+    };
+    auto const key = carried_key("secret");
+    auto const restored_lines = read_back_lines(expected_content(key).substr(0, 24), key);
+    auto const reading_key_file =
+        std::vector<std::string>{"-P", key_file, "-e", "trace=read,close"};
+    auto with = [](std::vector<std::string> arguments, std::string const &injection) {
+        arguments.insert(arguments.end(), {"-e", injection});
+        return arguments;
+    };
+    auto const as_it_is = [](run_options &) {};
+    // The standard output file holds the prompt and the echo, and no more.
+    auto const output_limited_to_the_echo = [&](run_options &options) {
+        options.standard_output = output_target::file;
+        options.file_size_limit = prompt.size() + echo_line(key).size();
+    };
+    for (auto const &row : {
+             late_fault_case{"directory_flush_fails",
+                             {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"},
+                             "",
+                             "syncing settings directory: " + settings + ": " + error_text(EIO),
+                             as_it_is,
+                             false},
+             late_fault_case{"read_back_fails", with(reading_key_file, "inject=read:error=EIO"), "",
+                             "reading key file: " + key_file + ": " + error_text(EIO), as_it_is,
+                             false},
+             late_fault_case{"read_back_empty", with(reading_key_file, "inject=read:retval=0"),
+                             read_back_lines("", ""),
+                             "checking key file: " + key_file +
+                                 ": it does not restore the key that was typed",
+                             as_it_is, false},
+             // Nothing was written through it, so nothing is lost.
+             late_fault_case{"close_after_reading_interrupted",
+                             with(reading_key_file, "inject=close:error=EINTR"), restored_lines, "",
+                             as_it_is, false},
+             late_fault_case{"standard_output_over_file_size_limit",
+                             {},
+                             "",
+                             "writing standard output: " + error_text(EFBIG),
+                             output_limited_to_the_echo,
+                             false},
+             // The directory's flush is held back for half a second, in which the
+             // pipe is closed.
+             late_fault_case{"standard_output_closed_after_the_echo",
+                             {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=2"},
+                             "",
+                             "writing standard output: " + error_text(EPIPE),
+                             as_it_is,
+                             true},
+         }) {
+        SCOPED_TRACE(row.name);
+        plant_old_key_file(paths());
+        auto options = with_home(key + "\n");
+        if (!row.strace_arguments.empty()) {
+            options = traced(options, row.strace_arguments);
+        }
+        row.arrange(options);
+        auto tool = start_tool(options);
+        if (row.output_closed_after_echo) {
+            type_input(tool, options.input);
+            wait_for_output(tool, echo_line(key));
+            close(tool.output);
+            tool.output = -1;
+        }
+        auto const result = finish_tool(tool, options);
+        EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key) + row.read_back);
+        EXPECT_EQ(result.standard_error,
+                  row.message.empty()
+                      ? ""
+                      : "mk-vpn-key: " + row.message + " (the key file was replaced)\n");
+        EXPECT_EQ(result.exit_status, row.message.empty() ? 0 : 1);
+        expect_key_file_holds(key);
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    }
+}
+
+// Only a regular file is read back: a FIFO at the key file's place would
+// block the read, and a link could lead to any file. The rename is only
+// pretended, so that the read-back finds what was planted there, as when it is
+// swapped in just after the rename.
+struct swapped_in_case {
+    char const *name;
+    std::function<int(std::string const &key_file, std::string const &elsewhere)> plant;
+    std::string reason;
+};
+
+class swapped_in : public tool_test, public ::testing::WithParamInterface<swapped_in_case> {};
+
+TEST_P(swapped_in, key_file_is_refused_without_waiting) {
+    auto const &row = GetParam();
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const key = carried_key("secret");
+    // A file that would give the key back, had the read-back followed a link.
+    auto const elsewhere = scratch.path() + "/elsewhere";
+    write_file(elsewhere, expected_content(key), 0600);
+    make_directory(settings, 0755);
+    ASSERT_EQ(row.plant(key_file, elsewhere), 0);
+    auto const result =
+        run_tool(traced(with_home(key + "\n"), {"-e", "trace=rename,renameat,renameat2", "-e",
+                                                "inject=rename,renameat,renameat2:retval=0"}));
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: reading key file: " + key_file + ": " +
+                                         row.reason + " (the key file was replaced)\n");
+    EXPECT_EQ(result.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, swapped_in,
+    ::testing::Values(swapped_in_case{"fifo",
+                                      [](std::string const &key_file, std::string const &) {
+                                          return mkfifo(key_file.c_str(), 0600);
+                                      },
+                                      "it is not a regular file"},
+                      swapped_in_case{
+                          "symbolic_link",
+                          [](std::string const &key_file, std::string const &elsewhere) {
+                              return symlink(elsewhere.c_str(), key_file.c_str());
+                          },
+                          error_text(ELOOP)}),
+    row_name<swapped_in_case>);
+
+} // namespace
+} // namespace mk_vpn_key::testing

@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+// Where the key file goes: HOME as it stands, the password entry without it,
+// and a new settings directory's name flushed into the home directory.
+
+#include "key_samples.hpp"
+#include "table_rows.hpp"
+#include "tool_case.hpp"
+#include "tool_wrappers.hpp"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mk_vpn_key::testing {
+namespace {
+
+TEST_F(tool_test, home_is_used_as_it_stands) {
+    struct home_case {
+        char const *name;
+        std::string home;
+        std::string settings;
+    };
+    // The longest HOME that fits: with "/.zelno/zelnokey.0" it fills 255 bytes.
+    auto const longest = scratch.path() + "/" + std::string(236 - scratch.path().size(), 'h');
+    make_directory(longest, 0755);
+    for (auto const &row : {home_case{"trailing_slash", home + "/", home + "//.zelno"},
+                            home_case{"237_characters", longest, longest + "/.zelno"}}) {
+        SCOPED_TRACE(row.name);
+        auto const key = carried_key("key");
+        auto options = with_home(key + "\n");
+        options.home = row.home;
+        auto const result = run_tool(options);
+        EXPECT_EQ(result.standard_output, round_trip_output(key));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(read_file(row.settings + "/zelnokey.0"), expected_content(key));
+    }
+}
+
+// A new settings directory's name is flushed to disk in the home directory
+// before the run reports success.
+TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const trace = scratch.path() + "/trace";
+    auto const key = carried_key("key");
+    auto const result =
+        run_tool(traced(with_home(key + "\n"), {"-y", "-e", "trace=mkdir,mkdirat,fsync"}, trace));
+    EXPECT_EQ(result.exit_status, 0);
+    auto const calls = read_file(trace).value_or("");
+    // mkdir("...", 0755), or mkdirat(AT_FDCWD, "...", 0755) where the system
+    // has no mkdir call: the trace holds nothing else that takes a mode.
+    auto const made = calls.find("\"" + settings + "\", 0755) = 0");
+    ASSERT_NE(made, std::string::npos) << calls;
+    EXPECT_NE(calls.find("<" + home + ">) = 0", made), std::string::npos) << calls;
+}
+
+// The flush after the rename is of the settings directory, which holds the
+// key file's new name: a flush of the key file would leave the name to
+// chance on a power cut.
+TEST_F(tool_test, settings_directory_is_flushed_after_the_rename) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    plant_old_key_file(paths());
+    auto const trace = scratch.path() + "/trace";
+    auto const key = carried_key("key");
+    auto const result = run_tool(traced(
+        with_home(key + "\n"), {"-y", "-e", "trace=fsync,rename,renameat,renameat2"}, trace));
+    EXPECT_EQ(result.exit_status, 0);
+    auto const calls = read_file(trace).value_or("");
+    auto const renamed = calls.find("\"zelnokey.0\") = 0\n");
+    ASSERT_NE(renamed, std::string::npos) << calls;
+    auto const flush = calls.find("fsync(", renamed);
+    ASSERT_NE(flush, std::string::npos) << calls;
+    auto const flush_line = calls.substr(flush, calls.find('\n', flush) - flush);
+    EXPECT_TRUE(flush_line.ends_with("<" + settings + ">) = 0")) << flush_line;
+}
+
+// A home directory that can be written but not read cannot be opened to flush
+// the new settings directory's name into it: the run flushes its whole file
+// system instead, and the first run succeeds like any other, or says that the
+// flush failed.
+TEST_F(tool_test, write_only_home_works_from_the_first_run) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "running as root without setpriv to become another user";
+    }
+    struct flush_case {
+        char const *name;
+        std::vector<std::string> injection;
+        std::string traced_flush;
+        std::string message;
+    };
+    auto const key = carried_key("key");
+    for (auto const &row : {flush_case{"flushed", {}, ") = 0", ""},
+                            flush_case{"flush_fails",
+                                       {"-e", "inject=syncfs:error=EIO"},
+                                       ") = -1 EIO",
+                                       "mk-vpn-key: syncing home directory: " + home + ": " +
+                                           error_text(EIO) + "\n"}}) {
+        SCOPED_TRACE(row.name);
+        auto const trace = scratch.path() + "/trace";
+        auto strace_arguments = std::vector<std::string>{"-y", "-e", "trace=syncfs"};
+        strace_arguments.insert(strace_arguments.end(), row.injection.begin(), row.injection.end());
+        auto options = traced(with_home(key + "\n"), strace_arguments, trace);
+        // Root could open any home directory.
+        if (running_as_root()) {
+            ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+            run_as_user(options, nobody, scratch.path());
+        }
+        ASSERT_EQ(chmod(home.c_str(), 0300), 0);
+        auto const result = run_tool(options);
+        EXPECT_EQ(result.standard_error, row.message);
+        EXPECT_EQ(mode_of(home), 0300);
+        // The trace holds syncfs calls alone, on whatever descriptor.
+        auto const calls = read_file(trace).value_or("");
+        EXPECT_NE(calls.find("<" + settings + ">" + row.traced_flush), std::string::npos) << calls;
+        ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+        if (row.message.empty()) {
+            EXPECT_EQ(result.standard_output, round_trip_output(key));
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(read_file(key_file), expected_content(key));
+            ASSERT_EQ(remove(key_file.c_str()), 0);
+        } else {
+            EXPECT_EQ(result.standard_output, "");
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(list_directory(settings), std::vector<std::string>{});
+        }
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+        ASSERT_EQ(remove(trace.c_str()), 0);
+    }
+}
+
+// Without HOME the password database names the home directory.
+TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
+    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv to run as a user whose home is known";
+    }
+    passwd const *entry = getpwuid(nobody);
+    if (entry == nullptr || mode_of(entry->pw_dir)) {
+        GTEST_SKIP() << "needs a user " << nobody << " whose home directory does not exist";
+    }
+    auto const missing_home = std::string(entry->pw_dir);
+    run_options options;
+    options.input = carried_key("key") + "\n";
+    run_as_user(options, nobody, scratch.path());
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: creating settings directory: " + missing_home +
+                                         "/.zelno: " + error_text(ENOENT) + "\n");
+    EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
+    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv to run as a user without a password entry";
+    }
+    uid_t user = 54'321;
+    while (getpwuid(user) != nullptr) {
+        ++user;
+    }
+    run_options options;
+    options.input = carried_key("key") + "\n";
+    run_as_user(options, user, scratch.path());
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error,
+              "mk-vpn-key: finding home directory: HOME is not set and the user has no password "
+              "entry\n");
+    EXPECT_EQ(result.exit_status, 1);
+}
+
+} // namespace
+} // namespace mk_vpn_key::testing

@@ -1,0 +1,357 @@
+// SPDX-License-Identifier: MIT
+// Signals and limits that stop a run while it writes, what a killed run
+// leaves, and the housekeeping by which the next run removes it.
+
+#include "key_samples.hpp"
+#include "table_rows.hpp"
+#include "tool_case.hpp"
+#include "tool_wrappers.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mk_vpn_key::testing {
+namespace {
+
+// A file-size limit fails the write like any other error. A signal that
+// comes while the new file is written and flushed stops the run before the
+// rename: the old key file stays, and the run ends by the signal. One that
+// comes once the new file is in place, while the directory is flushed, ends
+// the run too, after a line that says so. Either way the key file is the old
+// one or the new one, whole, and nothing else is left; only a run killed
+// outright leaves its temporary file. SIGPIPE, which the tool ignores so that
+// a closed output is reported, changes nothing.
+struct interruption_case {
+    char const *name;
+    std::optional<rlim_t> file_size_limit;
+    int signal; // sent as a flush starts, held back; 0 for none
+    int exit_status;
+    std::string message; // {key_file} stands for the key file's path
+    bool new_key_in_place;
+    int flush = 1; // the new file's, or 2: the settings directory's
+    bool ran_to_the_end = false;
+};
+
+// Runs the tool with the signal sent to it as it starts a flush, and with no
+// core file should the signal make one.
+run_result run_signalled(run_options const &options, int signal, int flush) {
+    auto const injection =
+        "inject=fsync:signal=" + std::to_string(signal) + ":when=" + std::to_string(flush);
+    auto signalled = traced(options, {"-e", "trace=fsync", "-e", injection});
+    signalled.wrapper.insert(signalled.wrapper.begin(), {"/usr/bin/prlimit", "--core=0", "--"});
+    return run_tool(signalled);
+}
+
+class interruption : public tool_test, public ::testing::WithParamInterface<interruption_case> {
+  protected:
+    std::string key = carried_key("secret");
+};
+
+TEST_P(interruption, leaves_one_whole_key_file) {
+    auto const &row = GetParam();
+    if (row.signal != 0 && !program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    plant_old_key_file(paths());
+    auto options = with_home(key + "\n");
+    options.file_size_limit = row.file_size_limit;
+    auto const result =
+        row.signal != 0 ? run_signalled(options, row.signal, row.flush) : run_tool(options);
+    EXPECT_EQ(result.standard_output,
+              row.ran_to_the_end ? round_trip_output(key) : std::string(prompt) + echo_line(key));
+    EXPECT_EQ(result.standard_error, replace_all(row.message, "{key_file}", key_file));
+    EXPECT_EQ(result.exit_status, row.exit_status);
+    if (row.new_key_in_place) {
+        expect_key_file_holds(key);
+        return;
+    }
+    EXPECT_EQ(read_file(key_file), old_key_content);
+    EXPECT_EQ(mode_of(key_file), 0640);
+    auto const left = leftovers();
+    if (row.signal == SIGKILL) {
+        ASSERT_EQ(left.size(), 1U);
+        EXPECT_EQ(read_file(settings + "/" + left[0]), expected_content(key));
+        EXPECT_EQ(mode_of(settings + "/" + left[0]), 0600);
+    } else {
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
+std::string const interrupted_after_the_rename =
+    "mk-vpn-key: interrupted (the key file was replaced)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    table, interruption,
+    ::testing::Values(
+        interruption_case{"file_size_limit_0", 0, 0, 1,
+                          "mk-vpn-key: writing key file: {key_file}: " + error_text(EFBIG) + "\n",
+                          false},
+        interruption_case{"file_size_limit_20", 20, 0, 1,
+                          "mk-vpn-key: writing key file: {key_file}: " + error_text(EFBIG) + "\n",
+                          false},
+        interruption_case{"interrupt_while_writing", {}, SIGINT, 128 + SIGINT, "", false},
+        interruption_case{"terminate_while_writing", {}, SIGTERM, 128 + SIGTERM, "", false},
+        interruption_case{"hangup_while_writing", {}, SIGHUP, 128 + SIGHUP, "", false},
+        interruption_case{"quit_while_writing", {}, SIGQUIT, 128 + SIGQUIT, "", false},
+        interruption_case{"broken_pipe_signal_while_writing", {}, SIGPIPE, 0, "", true, 1, true},
+        interruption_case{"killed_while_writing", {}, SIGKILL, 128 + SIGKILL, "", false},
+        interruption_case{"interrupt_while_flushing_the_directory",
+                          {},
+                          SIGINT,
+                          128 + SIGINT,
+                          interrupted_after_the_rename,
+                          true,
+                          2},
+        interruption_case{"terminate_while_flushing_the_directory",
+                          {},
+                          SIGTERM,
+                          128 + SIGTERM,
+                          interrupted_after_the_rename,
+                          true,
+                          2}),
+    row_name<interruption_case>);
+
+// A run killed outright lets go of its temporary file's lock with its life:
+// the next run removes what it left, however young, and whatever the umask
+// the killed run had: an ordinary user cannot open a file of mode 0000.
+TEST_F(interruption, leftover_of_a_killed_run_is_removed_by_the_next_run) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "running as root without setpriv to become another user";
+    }
+    struct killed_case {
+        char const *name;
+        std::string call; // the run is killed as it enters it
+        mode_t umask;
+    };
+    for (auto const &row :
+         {killed_case{"while_flushed", "fsync", 022},
+          killed_case{"before_its_mode_is_set_under_umask_0777", "fchmod", 0777}}) {
+        SCOPED_TRACE(row.name);
+        plant_old_key_file(paths());
+        auto options =
+            traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
+                                           "inject=" + row.call + ":signal=SIGKILL:when=1"});
+        auto const next_key = carried_key("next");
+        auto next = with_home(next_key + "\n");
+        if (running_as_root()) {
+            ASSERT_EQ(chown(settings.c_str(), nobody, nobody), 0);
+            run_as_user(options, nobody, scratch.path());
+            run_as_user(next, nobody, scratch.path());
+        }
+        options.umask = row.umask;
+        auto const killed = run_tool(options);
+        ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
+        ASSERT_EQ(leftovers().size(), 1U);
+
+        auto const result = run_tool(next);
+        EXPECT_EQ(result.standard_output, round_trip_output(next_key));
+        EXPECT_EQ(result.exit_status, 0);
+        expect_key_file_holds(next_key);
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    }
+}
+
+// A run going on keeps its temporary file, however old it looks, as when
+// another run's clock is far ahead: a second run meanwhile leaves it alone,
+// and one that comes in the instant before it is locked costs it only a new name.
+TEST_F(interruption, temporary_file_of_a_live_run_is_left_alone) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    struct held_back_case {
+        char const *name;
+        std::string call; // held back for a second the first time
+    };
+    for (auto const &row :
+         {held_back_case{"while_flushed", "fsync"}, held_back_case{"before_locked", "flock"}}) {
+        SCOPED_TRACE(row.name);
+        plant_old_key_file(paths());
+        auto options =
+            traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
+                                           "inject=" + row.call + ":delay_enter=1000000:when=1"});
+        auto tool = start_tool(options);
+        type_input(tool, options.input);
+        wait_for_output(tool, echo_line(key));
+        auto left = leftovers();
+        for (int attempt = 0; attempt < 200 && left.empty(); ++attempt) {
+            usleep(5'000);
+            left = leftovers();
+        }
+        ASSERT_EQ(left.size(), 1U);
+        age_file(settings + "/" + left[0], 60 * 60);
+
+        auto const other_key = carried_key("other");
+        auto const other = run_tool(with_home(other_key + "\n"));
+        EXPECT_EQ(other.standard_output, round_trip_output(other_key));
+        EXPECT_EQ(other.exit_status, 0);
+        auto const result = finish_tool(tool, options);
+        EXPECT_EQ(result.standard_output, round_trip_output(key));
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(result.exit_status, 0);
+        expect_key_file_holds(key);
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    }
+}
+
+// Housekeeping removes the temporary file of a killed run and nothing else,
+// however old: the settings directory is shared with other programs, and
+// anyone who can write to it may plant a name there.
+struct planted_case {
+    char const *name;
+    char const *planted; // its name in the settings directory
+    // Plants it; returns why it cannot be, where it cannot.
+    std::function<std::optional<std::string>(std::string const &path, std::string const &scratch)>
+        plant;
+};
+
+class housekeeping : public tool_test, public ::testing::WithParamInterface<planted_case> {};
+
+TEST_P(housekeeping, removes_only_a_dead_runs_temporary_file) {
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto const planted = settings + "/" + row.planted;
+    if (auto const why_not = row.plant(planted, scratch.path())) {
+        GTEST_SKIP() << *why_not;
+    }
+    auto const dead = settings + "/.zelnokey.0.00000000000000d0";
+    write_file(dead, expected_content(carried_key("dead")), 0600);
+    for (auto const &path : {planted, dead}) {
+        age_file(path, 60 * 60);
+    }
+    auto const before = snapshot(scratch.path());
+    auto const key = carried_key("secret");
+    auto const result = run_tool(with_home(key + "\n"));
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(key_file), expected_content(key));
+    EXPECT_FALSE(mode_of(dead)) << "a dead run's temporary file is left";
+    // All else is as it was.
+    auto after = snapshot(scratch.path());
+    auto expected = before;
+    for (auto const *entry :
+         {"/home/.zelno/zelnokey.0", "/home/.zelno/.zelnokey.0.00000000000000d0"}) {
+        expected.erase(entry);
+        after.erase(entry);
+    }
+    EXPECT_EQ(after, expected);
+}
+
+// Reads a trace that strace writes until it holds text, for up to ten seconds.
+bool wait_for_trace(std::string const &trace, std::string_view text) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (read_file(trace).value_or("").find(text) != std::string::npos) {
+            return true;
+        }
+        usleep(5'000);
+    }
+    return false;
+}
+
+// A killed run's temporary file whose name passes to another file, or which
+// is given a second name, between housekeeping opening it and locking it:
+// what then bears the name is not that run's file, and is kept.
+TEST_F(housekeeping, keeps_what_takes_a_leftovers_place_before_it_is_locked) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    struct taken_place_case {
+        char const *name;
+        int (*take_place)(char const *leftover, char const *other);
+        std::vector<std::string> left; // in the settings directory afterwards
+    };
+    auto const dead_content = expected_content(carried_key("dead"));
+    for (auto const &row :
+         {taken_place_case{"replaced_by_another_file",
+                           [](char const *leftover, char const *other) {
+                               write_file(other, "another program's\n", 0600);
+                               return rename(other, leftover);
+                           },
+                           {".zelnokey.0.00000000000000d0", "zelnokey.0"}},
+          taken_place_case{"given_a_second_link",
+                           link,
+                           {".zelnokey.0.00000000000000d0", "elsewhere", "zelnokey.0"}}}) {
+        SCOPED_TRACE(row.name);
+        plant_old_key_file(paths());
+        auto const leftover = settings + "/.zelnokey.0.00000000000000d0";
+        auto const other = settings + "/elsewhere";
+        write_file(leftover, dead_content, 0600);
+        auto const trace = scratch.path() + "/trace";
+        auto const key = carried_key("secret");
+        // Housekeeping's is the run's first flock.
+        auto options =
+            traced(with_home(key + "\n"),
+                   {"-e", "trace=flock", "-e", "inject=flock:delay_enter=2000000:when=1"}, trace);
+        auto tool = start_tool(options);
+        type_input(tool, options.input);
+        ASSERT_TRUE(wait_for_trace(trace, "flock("));
+        ASSERT_EQ(row.take_place(leftover.c_str(), other.c_str()), 0);
+        auto const kept = read_file(leftover);
+        auto const result = finish_tool(tool, options);
+        EXPECT_EQ(result.standard_output, round_trip_output(key));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(read_file(key_file), expected_content(key));
+        EXPECT_EQ(list_directory(settings), row.left);
+        EXPECT_EQ(read_file(leftover), kept);
+        for (auto const &name : list_directory(settings)) {
+            ASSERT_EQ(remove((settings + "/" + name).c_str()), 0);
+        }
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+        ASSERT_EQ(remove(trace.c_str()), 0);
+    }
+}
+
+std::optional<std::string> plant_file(std::string const &path, std::string const & /*scratch*/) {
+    write_file(path, "another program's\n", 0600);
+    return std::nullopt;
+}
+
+// A file elsewhere, which make_link gives the planted name too.
+auto planting_a_link(int (*make_link)(char const *, char const *)) {
+    return [make_link](std::string const &path,
+                       std::string const &scratch) -> std::optional<std::string> {
+        auto const elsewhere = scratch + "/elsewhere";
+        plant_file(elsewhere, scratch);
+        if (make_link(elsewhere.c_str(), path.c_str()) != 0) {
+            return "cannot make the link";
+        }
+        return std::nullopt;
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, housekeeping,
+    ::testing::Values(planted_case{"another_users_temporary_file", ".zelnokey.0.0123456789abcdef",
+                                   [](std::string const &path,
+                                      std::string const &scratch) -> std::optional<std::string> {
+                                       if (!running_as_root()) {
+                                           return "needs root to plant another user's file";
+                                       }
+                                       plant_file(path, scratch);
+                                       if (chown(path.c_str(), nobody, nobody) != 0) {
+                                           return "cannot give the file to another user";
+                                       }
+                                       return std::nullopt;
+                                   }},
+                      planted_case{"hard_link_with_a_temporary_name",
+                                   ".zelnokey.0.0123456789abcdef", planting_a_link(link)},
+                      planted_case{"another_programs_settings_file", "settings", plant_file},
+                      planted_case{"another_key_file", "zelnokey.1", plant_file},
+                      planted_case{"symbolic_link_with_a_temporary_name",
+                                   ".zelnokey.0.0123456789abcdef", planting_a_link(symlink)}),
+    row_name<planted_case>);
+
+} // namespace
+} // namespace mk_vpn_key::testing

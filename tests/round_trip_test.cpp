@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: MIT
+// Keys in, and the key file and the lines shown out: the keys that come back
+// whole, the keys refused before anything is written, and the key files of
+// keys written out by hand.
+
+#include "key_samples.hpp"
+#include "key_vectors.hpp"
+#include "shown_by_cat.hpp"
+#include "table_rows.hpp"
+#include "tool_case.hpp"
+
+#include <cstddef>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+
+namespace mk_vpn_key::testing {
+namespace {
+
+// Keys the file can carry come back; only the first line is the key.
+struct accepted_case {
+    char const *name;
+    std::string key;
+    std::string after_key; // what follows the key on standard input
+    input_source input_from = input_source::pipe;
+};
+
+class accepted_key : public tool_test, public ::testing::WithParamInterface<accepted_case> {};
+
+TEST_P(accepted_key, round_trip_shows_and_stores_the_key) {
+    auto const &row = GetParam();
+    auto options = with_home(row.key + row.after_key);
+    options.input_from = row.input_from;
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, round_trip_output(row.key));
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.exit_status, 0);
+    expect_key_file_holds(row.key);
+    EXPECT_EQ(mode_of(settings), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, accepted_key,
+    ::testing::Values(
+        accepted_case{"ordinary_key", carried_key("vpn-key"), "\n"},
+        accepted_case{"spaces_tabs_and_punctuation", carried_key(" a\tb <c> "), "\n"},
+        accepted_case{"empty_line", "", "\n"},
+        accepted_case{"last_line_without_newline", carried_key("abc"), ""},
+        accepted_case{"only_the_first_line", carried_key("first"), "\nsecond\n"},
+        accepted_case{"longest_key_23_characters", carried_key("abcdefghijklmnopqrstuvw"), "\n"},
+        accepted_case{"bytes_above_ascii", carried_key("\xC3\xA9t\xC3\xA9"), "\n"},
+        // Through a pipe, bytes a terminal would act on stay raw.
+        accepted_case{"scrambles_to_terminal_reset", key_scrambling_to("\033c"), "\n"},
+        accepted_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), "\n"},
+        accepted_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), "\n"},
+        accepted_case{"escape_in_key", carried_key("\x1B[2J"), "\n"},
+        // Of a packet, the first line is the key: one byte a read would
+        // lose the rest of each packet.
+        accepted_case{"sequenced_packet_socket", carried_key("correct-horse"),
+                      "\nrest of the packet\n", input_source::packet_socket},
+        accepted_case{"datagram_socket", carried_key("correct-horse"), "\nrest of the packet\n",
+                      input_source::datagram_socket},
+        accepted_case{"packet_without_newline", carried_key("correct-horse"), "",
+                      input_source::packet_socket},
+        accepted_case{"stream_socket", carried_key("correct-horse"), "\nnext\n",
+                      input_source::stream_socket},
+        accepted_case{"regular_file", carried_key("correct-horse"), "\nnext\n",
+                      input_source::file}),
+    row_name<accepted_case>);
+
+// Keys the file cannot carry are refused before anything is written.
+struct refused_case {
+    char const *name;
+    std::string input;
+    std::string message;
+};
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string all;
+    for (std::size_t time = 0; time < times; ++time) {
+        all.append(text);
+    }
+    return all;
+}
+
+std::string key_with(std::size_t position, char character) {
+    auto key = carried_key("abcdefgh");
+    key[position - 1] = character;
+    return key;
+}
+
+char newline_partner(std::size_t position) {
+    return static_cast<char>(scrambler_character(position) ^ '\n');
+}
+
+// A refused character as the message names it.
+std::string quoted_as_shown(char character) {
+    // Appended, not "'" + text: GCC 12 warns of an overlap that cannot happen.
+    std::string quoted(1, '\'');
+    return quoted.append(shown_by_cat(std::string(1, character))).append(1, '\'');
+}
+
+class refused_key : public tool_test, public ::testing::WithParamInterface<refused_case> {};
+
+TEST_P(refused_key, is_refused_and_the_old_key_file_kept) {
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto const before = snapshot(scratch.path());
+    auto const result = run_tool(with_home(row.input));
+    EXPECT_EQ(result.standard_output, prompt);
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: " + row.message + "\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, refused_key,
+    ::testing::Values(
+        refused_case{"key_of_24_characters", carried_key(std::string(24, 'k')) + "\n",
+                     "refusing key: longer than 23 bytes; use a shorter key"},
+        refused_case{"very_long_line", std::string(100'000, 'k') + "\n",
+                     "refusing key: longer than 23 bytes; use a shorter key"},
+        // Thirteen characters of two bytes each.
+        refused_case{"non_ascii_key_of_26_bytes", repeated("\xC3\xA9", 13) + "\n",
+                     "refusing key: longer than 23 bytes; use a shorter key"},
+        refused_case{"nul_byte_after_a_non_ascii_character", std::string("\xC3\xA9\0x\n", 5),
+                     "refusing key: character 2 ('^@', byte 3) is a NUL byte; use another "
+                     "character there"},
+        refused_case{"non_ascii_key_with_a_character_that_scrambles_to_zero",
+                     "\xC3\xA9\xC3\xA9" + std::string(1, scrambler_character(4)) + "\n",
+                     "refusing key: character 3 (" + quoted_as_shown(scrambler_character(4)) +
+                         ", byte 5) scrambles to a zero byte, which would cut the key file short; "
+                         "use another character there"},
+        refused_case{"nul_byte", key_with(3, '\0') + "\n",
+                     "refusing key: character 3 ('^@') is a NUL byte; use another character "
+                     "there"},
+        refused_case{"character_that_scrambles_to_zero", key_with(5, scrambler_character(4)) + "\n",
+                     "refusing key: character 5 (" + quoted_as_shown(scrambler_character(4)) +
+                         ") scrambles to a zero byte, which would cut the key file short; use "
+                         "another character there"},
+        refused_case{"character_that_scrambles_to_newline", key_with(1, newline_partner(0)) + "\n",
+                     "refusing key: character 1 (" + quoted_as_shown(newline_partner(0)) +
+                         ") scrambles to a newline, which would cut the reading short; use "
+                         "another character there"},
+        refused_case{"end_of_input", "", "reading key: standard input: end of input"}),
+    row_name<refused_case>);
+
+// Keys written out by hand with their key files: the tool writes those bytes
+// and shows them, or refuses the key.
+class fixed_vector : public tool_test, public ::testing::WithParamInterface<key_vector> {};
+
+TEST_P(fixed_vector, key_file_is_the_written_out_bytes_or_the_key_is_refused) {
+    auto const &row = GetParam();
+    auto const result = run_tool(with_home(std::string(row.key) + "\n"));
+    if (row.problem != key_problem::none) {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(mode_of(key_file), std::nullopt);
+        return;
+    }
+    auto const file = file_bytes(row);
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(row.key) +
+                                          read_back_lines(file.substr(0, 24), row.key));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(key_file), file);
+    EXPECT_EQ(mode_of(key_file), 0600);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fixed_vector, ::testing::ValuesIn(key_vectors_of_this_build()),
+                         row_name<key_vector>);
+// A build with a scrambler key that has no table has only the derived cases.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(fixed_vector);
+
+} // namespace
+} // namespace mk_vpn_key::testing

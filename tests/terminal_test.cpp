@@ -1,0 +1,435 @@
+// SPDX-License-Identifier: MIT
+// The tool on a pseudo-terminal: what the screen shows, under any locale and
+// in any mode, and what is left of the typing for the next reader.
+
+#include "key_samples.hpp"
+#include "shown_by_cat.hpp"
+#include "table_rows.hpp"
+#include "terminal_runner.hpp"
+#include "tool_case.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <termios.h>
+#include <vector>
+
+namespace mk_vpn_key::testing {
+namespace {
+
+// What a terminal shows of output: its line discipline turns "\n" into "\r\n".
+std::string on_terminal(std::string_view output) {
+    return replace_all(std::string(output), "\n", "\r\n");
+}
+
+// What to type at a terminal so that the tool reads the key's bytes: each
+// control character is quoted with Ctrl-V, so that none interrupts the tool
+// or edits the line.
+std::string typed_literally(std::string_view key) {
+    std::string typed;
+    for (auto const character : key) {
+        auto const byte = static_cast<unsigned char>(character);
+        if (byte < 0x20 || byte == 0x7F) {
+            typed.push_back('\x16');
+        }
+        typed.push_back(character);
+    }
+    return typed;
+}
+
+// On a terminal the prompt must be on the screen before the user types.
+TEST_F(tool_test, prompt_stands_on_the_terminal_before_typing) {
+    auto const key = carried_key("typed");
+    auto const screen = run_tool_on_terminal(home, prompt, key + "\n");
+    EXPECT_EQ(screen.shown_before_typing, prompt);
+    EXPECT_EQ(screen.shown_after_typing,
+              on_terminal(key + "\n" + echo_line(key) +
+                          read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key)));
+    EXPECT_EQ(screen.exit_status, 0);
+    expect_key_file_holds(key);
+}
+
+// At a terminal every byte that it would act on is shown in visible form:
+// in the key file's content everything outside printable ASCII; in the key as
+// typed and restored, under a UTF-8 locale, control characters, characters
+// that do not show as themselves and what is not valid UTF-8, and under any
+// other locale every byte outside printable ASCII.
+struct shown_case {
+    char const *name;
+    std::string key;
+    std::string shown_key; // empty: as cat -vT shows it
+    std::vector<std::string> environment = {"LANG=C.UTF-8"};
+};
+
+class terminal_display : public tool_test, public ::testing::WithParamInterface<shown_case> {};
+
+TEST_P(terminal_display, shows_what_the_terminal_would_act_on_in_visible_form) {
+    auto const &row = GetParam();
+    ASSERT_FALSE(row.key.empty()) << "no key scrambles to these bytes";
+    auto const shown_key = row.shown_key.empty() ? shown_by_cat(row.key) : row.shown_key;
+    auto const content = expected_content(row.key).substr(0, 24);
+    terminal_options terminal;
+    terminal.environment = row.environment;
+    auto const screen =
+        run_tool_on_terminal(home, prompt, typed_literally(row.key) + "\n", terminal);
+    auto const expected =
+        on_terminal(echo_line(shown_key) + read_back_lines(shown_by_cat(content), shown_key));
+    // Before the tool's lines stands the terminal's own echo of the typing.
+    auto const shown = screen.shown_after_typing;
+    ASSERT_GE(shown.size(), expected.size());
+    EXPECT_EQ(shown.substr(shown.size() - expected.size()), expected);
+    EXPECT_EQ(screen.exit_status, 0);
+    EXPECT_EQ(screen.left_for_next_reader, 0);
+    expect_key_file_holds(row.key);
+}
+
+// A terminal not in UTF-8 mode takes 0x9B, in U+00DB, for a control sequence
+// introducer: this key would clear its screen and turn the text red.
+std::string const csi_in_utf8 = carried_key("ab\xC3\x9B"
+                                            "2J\xC3\x9B"
+                                            "31mRED");
+std::string const c1_key = carried_key("\xC2\x9B"
+                                       "x");
+std::string const invalid_key = carried_key("\xFF"
+                                            "x");
+std::string const text_key = carried_key("\xC3\xA9t\xC3\xA9");
+std::string const umlaut_and_sharp_s = carried_key("\xC3\xBC\xC3\x9F");
+
+INSTANTIATE_TEST_SUITE_P(
+    table, terminal_display,
+    ::testing::Values(
+        shown_case{"scrambles_to_terminal_reset", key_scrambling_to("\033c"), ""},
+        shown_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), ""},
+        shown_case{"scrambles_to_backspace_tab_and_return", key_scrambling_to("\b\t\r"), ""},
+        shown_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), ""},
+        shown_case{"escape_in_key", carried_key("\x1B[2J"), ""},
+        shown_case{"c1_control_in_key", c1_key, "M-BM-^[" + c1_key.substr(2)},
+        shown_case{"invalid_utf8_in_key", invalid_key, "M-^?" + invalid_key.substr(1)},
+        shown_case{"utf8_text_as_typed", text_key, text_key},
+        shown_case{"umlaut_and_sharp_s_as_typed", umlaut_and_sharp_s, umlaut_and_sharp_s},
+        // Under any locale but a UTF-8 one, no byte at or above 0x80 goes raw.
+        shown_case{"lang_c", csi_in_utf8, "", {"LANG=C"}},
+        shown_case{"lc_all_posix", csi_in_utf8, "", {"LC_ALL=POSIX"}},
+        shown_case{"lc_all_c_over_a_utf8_lang", csi_in_utf8, "", {"LANG=C.UTF-8", "LC_ALL=C"}},
+        shown_case{"no_locale_set", text_key, "", {}},
+        // Characters that do not show as themselves go byte by byte in notation.
+        shown_case{"bidirectional_embeddings_and_overrides",
+                   carried_key("\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
+                               "x"),
+                   ""},
+        shown_case{"bidirectional_isolates",
+                   carried_key("\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"
+                               "x"),
+                   ""},
+        shown_case{"bidirectional_marks",
+                   carried_key("\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"
+                               "x"),
+                   ""},
+        shown_case{"pay_right_to_left_override_final",
+                   carried_key("pay\xE2\x80\xAE"
+                               "lanif"),
+                   ""},
+        shown_case{"zero_width_space_byte_order_mark_soft_hyphen",
+                   carried_key("a\xE2\x80\x8B\xEF\xBB\xBF\xC2\xAD"), ""},
+        shown_case{"line_and_paragraph_separators",
+                   carried_key("\xE2\x80\xA8\xE2\x80\xA9"
+                               "x"),
+                   ""},
+        shown_case{"tag_characters",
+                   carried_key("\xF3\xA0\x80\x81\xF3\xA0\x81\x81"
+                               "x"),
+                   ""},
+        shown_case{"noncharacters", "\xEF\xB7\x90\xEF\xBF\xBE\xF4\x8F\xBF\xBF", ""},
+        // Each of these, raw, looks like abc.
+        shown_case{"variation_selector_16", carried_key("abc\xEF\xB8\x8F"), ""},
+        shown_case{"supplementary_variation_selector", carried_key("abc\xF3\xA0\x84\x80"), ""},
+        shown_case{"unassigned_default_ignorable", carried_key("abc\xE2\x81\xA5"), ""},
+        shown_case{"hangul_filler", carried_key("abc\xE3\x85\xA4"), ""},
+        shown_case{"hangul_choseong_filler", carried_key("abc\xE1\x85\x9F"), ""},
+        shown_case{"combining_grapheme_joiner", carried_key("abc\xCD\x8F"), ""},
+        // A first combining mark would merge with the tool's own '>'.
+        shown_case{"first_combining_mark",
+                   carried_key("\xE2\x83\xA5"
+                               "abc"),
+                   ""},
+        shown_case{"first_combining_long_solidus_overlay",
+                   carried_key("\xCC\xB8"
+                               "abc"),
+                   ""},
+        shown_case{"combining_acute_after_e_as_typed", carried_key("e\xCC\x81"),
+                   carried_key("e\xCC\x81")}),
+    row_name<shown_case>);
+
+// A line longer than any key is taken whole, in either mode: none of it is
+// left for the shell to read and run.
+TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
+    std::string const line = "123456789012345678901234touch PWNED";
+    // After the echoed line break, or on a fresh line.
+    auto const message =
+        on_terminal("\nmk-vpn-key: refusing key: longer than 23 bytes; use a shorter key\n");
+    struct over_long_case {
+        char const *name;
+        tcflag_t local_modes_off;
+        std::string echo; // of the line
+    };
+    for (auto const &row : {
+             over_long_case{"canonical", 0, line},
+             over_long_case{"non_canonical", ICANON, line + "^J"},
+         }) {
+        SCOPED_TRACE(row.name);
+        terminal_options terminal;
+        terminal.local_modes_off = row.local_modes_off;
+        auto const screen = run_tool_on_terminal(home, prompt, line + "\n", terminal);
+        EXPECT_EQ(screen.shown_after_typing, row.echo + message);
+        EXPECT_EQ(screen.exit_status, 1);
+        EXPECT_EQ(screen.left_for_next_reader, 0);
+    }
+}
+
+// Ctrl-D in canonical mode ends the input on an empty line; after a key the
+// first one only hands over what is typed, and the second ends it. Neither is
+// left for the next reader.
+// Input that ends without a newline leaves the cursor on the prompt's line:
+// what follows starts on a fresh one.
+TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
+    auto const key = carried_key("abc");
+    struct end_case {
+        char const *name;
+        std::string typed;
+        std::string shown;
+        int exit_status;
+    };
+    for (auto const &row : {
+             end_case{"at_the_prompt", "\x04",
+                      "\nmk-vpn-key: reading key: standard input: end of input\n", 1},
+             end_case{"after_a_key", key + "\x04\x04",
+                      key + "\n" + echo_line(key) +
+                          read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key),
+                      0},
+         }) {
+        SCOPED_TRACE(row.name);
+        auto const screen = run_tool_on_terminal(home, prompt, row.typed);
+        EXPECT_EQ(screen.shown_after_typing, on_terminal(row.shown));
+        EXPECT_EQ(screen.exit_status, row.exit_status);
+        EXPECT_EQ(screen.left_for_next_reader, 0);
+    }
+}
+
+// The terminal's modes for a case, as stty sets them.
+terminal_options non_canonical(cc_t minimum, cc_t time) {
+    terminal_options terminal;
+    terminal.local_modes_off = ICANON;
+    terminal.minimum = minimum;
+    terminal.time = time;
+    return terminal;
+}
+
+terminal_options without(tcflag_t local_modes) {
+    terminal_options terminal;
+    terminal.local_modes_off = local_modes;
+    return terminal;
+}
+
+terminal_options set_in_the_pause(terminal_options terminal) {
+    terminal.modes_set_in_the_pause = true;
+    return terminal;
+}
+
+terminal_options non_blocking(terminal_options terminal) {
+    terminal.non_blocking = true;
+    return terminal;
+}
+
+// How the terminal shows the typed newline: as ^J, after which the tool's
+// lines start on a fresh line, as a line break, or not at all.
+enum class newline_echo { caret_j, line_break, none };
+
+// In every mode, and in a mode changed while the tool waits, the key is all
+// that is typed before the newline, with a pause in the typing, and nothing
+// of it is left for the shell; no mode holds the tool, and none makes it spin.
+// stty -icanon min 0 time 5 gives a read of 0 bytes in the pause; min 5 time
+// 0 makes poll wait for five bytes. Where the terminal does not echo the
+// newline as a line break, the tool's lines start on a fresh line.
+struct mode_case {
+    char const *name;
+    terminal_options terminal;
+    newline_echo echo;
+};
+
+class terminal_mode : public tool_test, public ::testing::WithParamInterface<mode_case> {};
+
+TEST_P(terminal_mode, neither_cuts_the_key_nor_glues_the_lines) {
+    auto const &row = GetParam();
+    auto const key = carried_key("secretkey");
+    auto const lines =
+        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    auto const typing = row.echo == newline_echo::caret_j      ? key + "^J\n"
+                        : row.echo == newline_echo::line_break ? key + "\n"
+                                                               : "\n";
+    auto terminal = row.terminal;
+    terminal.typed_after_pause = key.substr(3) + "\n";
+    auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
+    EXPECT_EQ(screen.shown_after_typing, on_terminal(typing + lines));
+    EXPECT_EQ(screen.exit_status, 0);
+    EXPECT_EQ(screen.left_for_next_reader, 0);
+    expect_key_file_holds(key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, terminal_mode,
+    ::testing::Values(
+        mode_case{"non_canonical_min_1_time_0", non_canonical(1, 0), newline_echo::caret_j},
+        mode_case{"non_canonical_min_5_time_0", non_canonical(5, 0), newline_echo::caret_j},
+        mode_case{"non_canonical_min_0_time_5", non_canonical(0, 5), newline_echo::caret_j},
+        mode_case{"non_canonical_min_5_time_1", non_canonical(5, 1), newline_echo::caret_j},
+        mode_case{"switched_to_min_0_while_waiting", set_in_the_pause(non_canonical(0, 0)),
+                  newline_echo::caret_j},
+        mode_case{"no_echo", without(ECHO), newline_echo::none},
+        mode_case{"non_blocking", non_blocking({}), newline_echo::line_break},
+        mode_case{"non_blocking_non_canonical_min_0_time_0", non_blocking(non_canonical(0, 0)),
+                  newline_echo::caret_j}),
+    row_name<mode_case>);
+
+terminal_options with_minimum_raised_in_the_pause(terminal_options terminal, cc_t minimum) {
+    terminal.minimum_set_in_the_pause = minimum;
+    return terminal;
+}
+
+// A line shorter than MIN, with a pause while typing it, where poll would
+// wait for MIN bytes: at a non-blocking terminal, and after MIN is raised
+// while the tool waits. The tool sleeps while it waits, and takes the line.
+TEST_F(tool_test, line_shorter_than_min_is_read) {
+    struct short_line_case {
+        char const *name;
+        terminal_options terminal;
+    };
+    auto const key = carried_key("ab");
+    auto const lines =
+        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    for (auto const &row : {
+             short_line_case{"non_blocking_min_5_time_0", non_blocking(non_canonical(5, 0))},
+             short_line_case{"min_raised_from_0_to_5_while_waiting",
+                             with_minimum_raised_in_the_pause(non_canonical(0, 0), 5)},
+         }) {
+        SCOPED_TRACE(row.name);
+        auto terminal = row.terminal;
+        terminal.typed_after_pause = "\n";
+        auto const screen = run_tool_on_terminal(home, prompt, key, terminal);
+        EXPECT_EQ(screen.shown_after_typing, on_terminal(key + "^J\n" + lines));
+        EXPECT_EQ(screen.exit_status, 0);
+        EXPECT_EQ(screen.left_for_next_reader, 0);
+        expect_key_file_holds(key);
+    }
+}
+
+// A wait at a non-canonical terminal cut short by a signal only reads again.
+TEST_F(tool_test, interrupted_wait_at_a_terminal_reads_again) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const key = carried_key("secretkey");
+    auto terminal = non_canonical(0, 0);
+    // The first poll asks whether the terminal is hung up; the second waits.
+    terminal.wrapper = {"/usr/bin/strace",
+                        "-o",
+                        "/dev/null",
+                        "-e",
+                        "trace=poll,ppoll",
+                        "-e",
+                        "inject=poll,ppoll:error=EINTR:when=2",
+                        "--"};
+    terminal.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    terminal.typed_after_pause = key.substr(3) + "\n";
+    auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
+    EXPECT_EQ(screen.exit_status, 0);
+    expect_key_file_holds(key);
+}
+
+// At a raw terminal Enter sends a carriage return, which ends the line: the
+// key is what comes before it, and what is typed after it is left for the
+// next reader. The echoed return, as ^M or as itself, leaves the cursor on
+// the prompt's line, so the tool's lines start on a fresh one.
+TEST_F(tool_test, carriage_return_ends_the_line_at_a_raw_terminal) {
+    struct raw_case {
+        char const *name;
+        tcflag_t local_modes_off;
+        std::string echoed_return;
+    };
+    auto const key = carried_key("abc");
+    auto const lines =
+        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    for (auto const &row : {raw_case{"return_echoed_as_caret_m", 0, "^M"},
+                            raw_case{"return_echoed_as_it_is", ECHOCTL, "\r"}}) {
+        SCOPED_TRACE(row.name);
+        terminal_options terminal;
+        terminal.raw = true;
+        terminal.local_modes_off = row.local_modes_off;
+        auto const screen = run_tool_on_terminal(home, prompt, key + "\rdef", terminal);
+        // No output processing: the tool's newlines reach the screen as they are.
+        EXPECT_EQ(screen.shown_after_typing, key + row.echoed_return + "def\n" + lines);
+        EXPECT_EQ(screen.exit_status, 0);
+        EXPECT_EQ(screen.left_for_next_reader, 3);
+        expect_key_file_holds(key);
+    }
+}
+
+// A terminal hung up before the newline, in either mode, fails the run at
+// once, and the old key file stays as it was. A tool that took the hang-up in
+// non-canonical mode for "nothing yet" would spin and never end.
+struct hang_up_case {
+    char const *name;
+    terminal_options terminal;
+};
+
+class terminal_hang_up : public tool_test, public ::testing::WithParamInterface<hang_up_case> {};
+
+TEST_P(terminal_hang_up, before_the_newline_fails_and_keeps_the_old_key_file) {
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto const before = snapshot(scratch.path());
+    auto terminal = row.terminal;
+    terminal.hung_up_in_the_pause = true;
+    auto const screen = run_tool_on_terminal(home, prompt, "sec", terminal);
+    EXPECT_EQ(screen.standard_error,
+              "mk-vpn-key: reading key: standard input: the terminal was hung up\n");
+    EXPECT_EQ(screen.exit_status, 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, terminal_hang_up,
+    ::testing::Values(hang_up_case{"canonical", {}},
+                      hang_up_case{"non_canonical_min_1_time_0", non_canonical(1, 0)},
+                      hang_up_case{"non_canonical_min_0_time_0", non_canonical(0, 0)}),
+    row_name<hang_up_case>);
+
+// Piped input with a terminal as output: nothing echoes a newline after the
+// prompt, so what follows it starts on a fresh line.
+TEST_F(tool_test, piped_input_at_a_terminal_starts_a_fresh_line) {
+    auto const key = carried_key("piped");
+    struct piped_case {
+        char const *name;
+        std::string input;
+        std::string shown;
+        int exit_status;
+    };
+    for (auto const &row : {
+             piped_case{"key", key + "\n",
+                        std::string("\n") + echo_line(key) +
+                            read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key),
+                        0},
+             piped_case{"message", "", "\nmk-vpn-key: reading key: standard input: end of input\n",
+                        1},
+         }) {
+        SCOPED_TRACE(row.name);
+        terminal_options terminal;
+        terminal.piped_input = row.input;
+        auto const screen = run_tool_on_terminal(home, prompt, "", terminal);
+        EXPECT_EQ(screen.shown_before_typing + screen.shown_after_typing,
+                  on_terminal(std::string(prompt) + row.shown));
+        EXPECT_EQ(screen.exit_status, row.exit_status);
+    }
+}
+
+} // namespace
+} // namespace mk_vpn_key::testing
