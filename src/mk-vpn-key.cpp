@@ -60,10 +60,12 @@ using message_line =
                ((decltype(failure::path)::capacity() + decltype(failure::reason)::capacity()) *
                 longest_visible_byte)>;
 
-// All that a signal handler looks at.
+// All that a signal handler looks at, besides the buffers it wipes.
 struct interrupt_state {
     volatile std::sig_atomic_t key_file_replaced = 0;
 };
+// A signal handler can only find it here.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 interrupt_state interrupted_run;
 
 // The run still ends by the signal, so that its caller sees it, but an

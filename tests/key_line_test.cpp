@@ -96,7 +96,7 @@ TEST_P(unended_line, is_refused_and_the_old_key_file_kept) {
     }
 }
 
-constexpr std::size_t line_limit = 1024 * 1024;
+constexpr std::size_t line_limit = 1'048'576;
 std::string const over_the_limit =
     "reading key: standard input: no end of line in the first 1048576 bytes";
 

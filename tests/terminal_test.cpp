@@ -300,7 +300,7 @@ terminal_options with_minimum_raised_in_the_pause(terminal_options terminal, cc_
 // while the tool waits. The tool sleeps while it waits, and takes the line.
 TEST_F(tool_test, line_shorter_than_min_is_read) {
     struct short_line_case {
-        char const *name;
+        char const *name = "";
         terminal_options terminal;
     };
     auto const key = carried_key("ab");
@@ -315,7 +315,9 @@ TEST_F(tool_test, line_shorter_than_min_is_read) {
         auto terminal = row.terminal;
         terminal.typed_after_pause = "\n";
         auto const screen = run_tool_on_terminal(home, prompt, key, terminal);
-        EXPECT_EQ(screen.shown_after_typing, on_terminal(key + "^J\n" + lines));
+        auto shown = key + "^J\n";
+        shown.append(lines);
+        EXPECT_EQ(screen.shown_after_typing, on_terminal(shown));
         EXPECT_EQ(screen.exit_status, 0);
         EXPECT_EQ(screen.left_for_next_reader, 0);
         expect_key_file_holds(key);
@@ -366,7 +368,9 @@ TEST_F(tool_test, carriage_return_ends_the_line_at_a_raw_terminal) {
         terminal.local_modes_off = row.local_modes_off;
         auto const screen = run_tool_on_terminal(home, prompt, key + "\rdef", terminal);
         // No output processing: the tool's newlines reach the screen as they are.
-        EXPECT_EQ(screen.shown_after_typing, key + row.echoed_return + "def\n" + lines);
+        auto shown = key + row.echoed_return;
+        shown.append("def\n").append(lines);
+        EXPECT_EQ(screen.shown_after_typing, shown);
         EXPECT_EQ(screen.exit_status, 0);
         EXPECT_EQ(screen.left_for_next_reader, 3);
         expect_key_file_holds(key);
