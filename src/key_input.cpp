@@ -22,6 +22,13 @@ namespace {
 constexpr std::size_t block_size = 16384;
 using block_buffer = std::array<char, block_size>;
 
+// How long a wait at a terminal lasts before the tool reads again. In
+// non-canonical mode with MIN above 1, poll tells that the terminal is ready
+// only once MIN bytes are queued, where a one-byte read returns as soon as
+// there is one; MIN may change while the tool waits, so no wait trusts poll
+// alone, and a few reads a second cost nothing.
+constexpr int terminal_wait_milliseconds = 100;
+
 int read_seekable_file(int descriptor, first_line &line) noexcept {
     block_buffer block;
     buffer_wiper const block_wiper(block);
@@ -55,54 +62,115 @@ bool is_hung_up(int descriptor) noexcept {
     return poll(&state, 1, 0) > 0 && (state.revents & POLLHUP) != 0;
 }
 
-// Only after a read that returned nothing: a terminal in non-canonical mode
-// with MIN above 1 tells poll it is ready only once MIN bytes are queued,
-// where a one-byte read returns as soon as there is one.
-int wait_for_input(int descriptor) noexcept {
+// An interruption only ends the wait early.
+int wait_briefly(int descriptor) noexcept {
     pollfd ready{descriptor, POLLIN, 0};
-    while (poll(&ready, 1, -1) < 0) {
-        if (errno != EINTR) {
-            return errno;
+    if (poll(&ready, 1, terminal_wait_milliseconds) < 0 && errno != EINTR) {
+        return errno;
+    }
+    return 0;
+}
+
+// A carriage return reaches the tool only where the terminal does not turn it
+// into a newline; in non-canonical mode it is then what Enter sends.
+bool ends_line_at_terminal(int descriptor, char character) noexcept {
+    termios settings{};
+    return character == '\r' && tcgetattr(descriptor, &settings) == 0 &&
+           (settings.c_lflag & static_cast<tcflag_t>(ICANON)) == 0 &&
+           (settings.c_iflag & static_cast<tcflag_t>(ICRNL)) == 0;
+}
+
+enum class terminal_read { byte, nothing_yet, end_of_input, hung_up };
+
+// One read of one byte. When none came, at a terminal in non-blocking mode or
+// in non-canonical mode with MIN 0, the tool waits a little before the next.
+int read_terminal_byte(int descriptor, char &character, terminal_read &outcome) noexcept {
+    auto const got = read(descriptor, &character, 1);
+    int const error = got < 0 ? errno : 0;
+    outcome = terminal_read::nothing_yet;
+    if (got > 0) {
+        outcome = terminal_read::byte;
+        return 0;
+    }
+    // A hung-up terminal gives reads of 0 bytes, and EIO to a read it cuts short.
+    if ((got == 0 || error == EIO) && is_hung_up(descriptor)) {
+        outcome = terminal_read::hung_up;
+        return 0;
+    }
+    if (error == EINTR) {
+        return 0;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        return wait_briefly(descriptor);
+    }
+    if (error != 0) {
+        return error;
+    }
+    // Nothing, from a terminal that is not hung up: in canonical mode that is
+    // the end of input, Ctrl-D; in non-canonical mode with MIN 0, only that no
+    // byte came in time. The mode is asked for at each such read, as the user
+    // may change it while the tool waits.
+    termios settings{};
+    if (tcgetattr(descriptor, &settings) != 0) {
+        return errno;
+    }
+    if ((settings.c_lflag & static_cast<tcflag_t>(ICANON)) != 0) {
+        outcome = terminal_read::end_of_input;
+        return 0;
+    }
+    return wait_briefly(descriptor);
+}
+
+int read_terminal(int descriptor, first_line &line) noexcept {
+    std::size_t bytes_read = 0;
+    while (!line.ended_by_newline) {
+        if (bytes_read == stream_line_limit) {
+            line.over_limit = true;
+            return 0;
+        }
+        char character = '\0';
+        buffer_wiper const character_wiper(character);
+        auto outcome = terminal_read::nothing_yet;
+        if (int const error = read_terminal_byte(descriptor, character, outcome); error != 0) {
+            return error;
+        }
+        if (outcome == terminal_read::hung_up) {
+            line.hung_up = true;
+            return 0;
+        }
+        if (outcome == terminal_read::end_of_input) {
+            return 0;
+        }
+        if (outcome != terminal_read::byte) {
+            continue;
+        }
+        ++bytes_read;
+        if (ends_line_at_terminal(descriptor, character)) {
+            line.seen = true;
+            line.ended_by_newline = true;
+            line.ended_by_carriage_return = true;
+        } else {
+            take_line_bytes(line, std::string_view(&character, 1));
         }
     }
     return 0;
 }
 
-// A read of 0 bytes from a terminal that is not hung up: in canonical mode it
-// is the end of input, Ctrl-D; in non-canonical mode, with MIN 0, only that no
-// byte came in time, so the tool waits for one and keeps reading. The mode is
-// asked for at each such read, as the user may change it while the tool waits.
-int look_at_empty_read(int descriptor, bool &keep_reading) noexcept {
-    termios settings{};
-    if (tcgetattr(descriptor, &settings) != 0) {
-        return errno;
-    }
-    keep_reading = (settings.c_lflag & static_cast<tcflag_t>(ICANON)) == 0;
-    return keep_reading ? wait_for_input(descriptor) : 0;
-}
-
-int read_bytes(int descriptor, bool terminal, first_line &line) noexcept {
+int read_stream(int descriptor, first_line &line) noexcept {
+    std::size_t bytes_read = 0;
     while (!line.ended_by_newline) {
+        if (bytes_read == stream_line_limit) {
+            line.over_limit = true;
+            return 0;
+        }
         char character = '\0';
         buffer_wiper const character_wiper(character);
         std::size_t got = 0;
-        int const error = read_some(descriptor, std::span(&character, 1), got);
-        // A hung-up terminal gives reads of 0 bytes, and EIO to a read it cuts short.
-        if (terminal && (error == EIO || (error == 0 && got == 0)) && is_hung_up(descriptor)) {
-            line.hung_up = true;
-            return 0;
-        }
-        if (error != 0 || (got == 0 && !terminal)) {
+        if (int const error = read_some(descriptor, std::span(&character, 1), got);
+            error != 0 || got == 0) {
             return error;
         }
-        if (got == 0) {
-            bool keep_reading = false;
-            if (int const look_error = look_at_empty_read(descriptor, keep_reading);
-                look_error != 0 || !keep_reading) {
-                return look_error;
-            }
-            continue;
-        }
+        ++bytes_read;
         take_line_bytes(line, std::string_view(&character, got));
     }
     return 0;
@@ -125,11 +193,8 @@ bool echoes_line_break(tcflag_t local_modes) noexcept {
     return has(ECHO) && !has(ECHOCTL);
 }
 
-// tcgetattr rather than isatty: the tool binds each C library function it
-// calls at start, and this one it binds anyway.
 bool is_a_terminal(int descriptor) noexcept {
-    termios settings{};
-    return tcgetattr(descriptor, &settings) == 0;
+    return isatty(descriptor) == 1;
 }
 
 input_description describe_input(int descriptor) noexcept {
@@ -169,7 +234,7 @@ int read_first_line(int descriptor, input_description input, first_line &line) n
     case input_kind::byte_stream:
         break;
     }
-    return read_bytes(descriptor, input.terminal, line);
+    return input.terminal ? read_terminal(descriptor, line) : read_stream(descriptor, line);
 }
 
 } // namespace mk_vpn_key

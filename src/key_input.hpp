@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The key is the first line of standard input, however long, and nothing
-// after it, whatever kind of file standard input is: the next reader of the
-// same file, pipe, socket or terminal starts just after the newline.
+// The key is the first line of standard input, and nothing after it, whatever
+// kind of file standard input is: the next reader of the same file, pipe,
+// socket or terminal starts just after the newline.
 
 #include "fixed_text.hpp"
 #include "key_file.hpp"
@@ -18,12 +18,21 @@ namespace mk_vpn_key {
 // is too long; the rest of a longer line is read but not kept.
 using key_line = fixed_text<longest_key + 1>;
 
+// How far a stream is read while looking for the end of the line: a regular
+// file's size bounds it, but a device, an endless pipe or a terminal in
+// packet mode would be read for ever.
+inline constexpr std::size_t stream_line_limit = std::size_t{1024} * 1024;
+
 struct first_line {
     key_line text;
     std::size_t size = 0;          // the line's bytes, kept in text or not, without its end
     bool seen = false;             // whether anything was read, a lone newline included
     bool ended_by_newline = false; // false for a last line without its newline
-    bool hung_up = false;          // the terminal was hung up before the newline
+    // At a terminal that passes carriage returns through, Enter ends the line
+    // with one, which moves the cursor back but not down.
+    bool ended_by_carriage_return = false;
+    bool hung_up = false;    // the terminal was hung up before the newline
+    bool over_limit = false; // no newline in the first stream_line_limit bytes
 };
 
 // The three ways of reading the line.
@@ -36,15 +45,14 @@ enum class input_kind {
     // rest of the packet cannot be given back.
     packets,
     // Everything else, terminals in any mode included: one byte a read, which
-    // takes nothing past the newline from any stream, and costs little for a
-    // line as short as a key.
+    // takes nothing past the newline from any stream, up to stream_line_limit.
     byte_stream,
 };
 
 struct input_description {
     input_kind kind = input_kind::byte_stream;
-    // Whether tcgetattr works: a read of 0 bytes from a terminal may not be
-    // the end of input.
+    // A read of 0 bytes from a terminal may not be the end of input, and a
+    // carriage return may end its line.
     bool terminal = false;
 };
 

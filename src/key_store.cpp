@@ -17,6 +17,9 @@ namespace mk_vpn_key {
 namespace {
 
 constexpr mode_t settings_directory_mode = 0755;
+// What the tool needs of the settings directory: a umask that takes these
+// bits would make one that no later run could use.
+constexpr mode_t settings_directory_owner_needs = S_IRWXU;
 constexpr mode_t key_file_mode = 0600;
 constexpr mode_t temporary_file_umask = 077;
 constexpr int temporary_name_attempts = 16;
@@ -43,6 +46,25 @@ temporary_path make_temporary_path(key_file_paths const &paths, temporary_name c
     temporary_path path(paths.settings_directory.view());
     path.append("/").append(name.view());
     return path;
+}
+
+// A settings directory that the user may not use is named with its mode,
+// which the tool never changes: the user mends it.
+failure settings_directory_failure(std::string_view action, key_file_paths const &paths,
+                                   int error) {
+    auto const path = paths.settings_directory.view();
+    auto failed = make_system_failure(action, path, error);
+    struct stat status = {};
+    if (error != EACCES || fstatat(AT_FDCWD, path.data(), &status, 0) != 0) {
+        return failed;
+    }
+    auto const mode = status.st_mode & 07777U;
+    failed.reason.append(" (mode ");
+    for (int shift = 9; shift >= 0; shift -= 3) {
+        failed.reason.append_number((mode >> static_cast<unsigned>(shift)) & 07U);
+    }
+    failed.reason.append(")");
+    return failed;
 }
 
 // A name unique enough that exclusive creation almost never has to try twice.
@@ -79,6 +101,23 @@ class signals_held_back {
   private:
     sigset_t previous_{};
 };
+
+// A signal held back that would end the run once let go: an ignored one
+// waits too, but is dropped then.
+bool is_ending_signal_waiting() noexcept {
+    sigset_t waiting{};
+    if (sigpending(&waiting) != 0) {
+        return false;
+    }
+    for (int const signal : ending_signals) {
+        struct sigaction action = {};
+        if (sigismember(&waiting, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
+            action.sa_handler != SIG_IGN) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool is_same_file(struct stat const &one, struct stat const &other) {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
@@ -222,6 +261,10 @@ std::optional<failure> create_temporary_file(int directory, key_file_paths const
                    key_file_mode);
         umask(umask_before);
         if (descriptor < 0) {
+            if (errno == EACCES) {
+                return settings_directory_failure("creating key file in settings directory", paths,
+                                                  errno);
+            }
             if (errno != EEXIST) {
                 return make_system_failure("creating key file", paths.key_file.view(), errno);
             }
@@ -297,14 +340,18 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
     char const *const path = paths.settings_directory.c_str();
     bool created = false;
     if (access(path, F_OK) != 0) {
-        created = mkdir(path, settings_directory_mode) == 0;
-        if (!created && errno != EEXIST) {
-            return make_system_failure("creating settings directory", path, errno);
+        mode_t const umask_before = umask(0);
+        created = mkdir(path, (settings_directory_mode & ~umask_before) |
+                                  settings_directory_owner_needs) == 0;
+        int const error = errno;
+        umask(umask_before);
+        if (!created && error != EEXIST) {
+            return make_system_failure("creating settings directory", path, error);
         }
     }
     int const descriptor = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) {
-        return make_system_failure("opening settings directory", path, errno);
+        return settings_directory_failure("opening settings directory", paths, errno);
     }
     directory = file_descriptor(descriptor);
     if (created) {
@@ -337,7 +384,8 @@ std::optional<directory_writers> find_writers(home_directory_path const &home) n
 }
 
 std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
-                                        std::string_view content) noexcept {
+                                        std::string_view content,
+                                        volatile std::sig_atomic_t &replaced) noexcept {
     remove_left_over_temporary_files(directory);
     // Declared before the remover, so that it is let go after the remover has
     // done its work.
@@ -353,6 +401,10 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
     if (auto failed = write_and_close(file, paths, content)) {
         return failed;
     }
+    // Stopped now, the run leaves the old key file as it was.
+    if (is_ending_signal_waiting()) {
+        return make_system_failure("replacing key file", paths.key_file.view(), EINTR);
+    }
     // A symbolic link at the key file's place is replaced, never followed.
     if (renameat(directory, name.c_str(), directory, key_file_name.data()) != 0) {
         // Only the temporary file can be missing: something removed it.
@@ -363,6 +415,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return make_system_failure("replacing key file", paths.key_file.view(), errno);
     }
     remover.keep();
+    replaced = 1;
     if (flushes_settings_directory && fsync(directory) != 0) {
         auto failed = make_system_failure("syncing settings directory",
                                           paths.settings_directory.view(), errno);

@@ -9,14 +9,20 @@
 #include "file_descriptor.hpp"
 #include "key_file.hpp"
 
+#include <array>
+#include <csignal>
 #include <optional>
 #include <span>
 #include <string_view>
 
 namespace mk_vpn_key {
 
-// Creates the settings directory (0755 less the umask) when it is missing,
-// leaves an existing one alone, and opens it.
+// The signals that end a run unless they are ignored.
+inline constexpr std::array<int, 5> ending_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// Creates the settings directory when it is missing, 0755 less the umask but
+// always readable, writable and searchable by its owner; leaves an existing
+// one alone, and opens it.
 [[nodiscard]] std::optional<failure> open_settings_directory(key_file_paths const &paths,
                                                              file_descriptor &directory) noexcept;
 
@@ -43,9 +49,15 @@ find_writers(home_directory_path const &home) noexcept;
 // always either the old one, untouched, or the new one, whole. Nothing is left
 // behind on failure. The temporary file is locked for as long as it exists, so
 // that housekeeping in another run never takes it for a killed run's leftover.
-// A failure once the new file is in place says so (key_file_replaced).
-[[nodiscard]] std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
-                                                      std::string_view content) noexcept;
+// Signals are held back meanwhile. One of the ending signals that is waiting
+// when the new file is about to take the key file's place stops the
+// replacement: the new file is removed, and the signal acts once it is gone.
+// Otherwise replaced is set as soon as the new file is in place, while the
+// signals are still held back, so that a handler can tell which way the run
+// ends. A failure once the new file is in place says so (key_file_replaced).
+[[nodiscard]] std::optional<failure>
+replace_key_file(int directory, key_file_paths const &paths, std::string_view content,
+                 volatile std::sig_atomic_t &replaced) noexcept;
 
 // Reads the start of the key file, which must be a regular file: as much of it
 // as fits buffer.

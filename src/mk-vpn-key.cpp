@@ -35,6 +35,8 @@ constexpr std::string_view read_label = "\tAfter reading keyfile: >";
 constexpr std::string_view restored_label = "\t     After decryption: >";
 constexpr std::string_view program_name = "mk-vpn-key: ";
 constexpr std::string_view replaced_note = " (the key file was replaced)";
+constexpr std::string_view interrupted_after_replacing =
+    "mk-vpn-key: interrupted (the key file was replaced)\n";
 
 constexpr std::string_view help_text =
     "Usage: mk-vpn-key [--help | --version]\n"
@@ -57,6 +59,46 @@ using message_line =
     fixed_text<1 + program_name.size() + 64 + replaced_note.size() +
                ((decltype(failure::path)::capacity() + decltype(failure::reason)::capacity()) *
                 longest_visible_byte)>;
+
+// All that a signal handler looks at, besides the buffers it wipes.
+struct interrupt_state {
+    volatile std::sig_atomic_t key_file_replaced = 0;
+};
+// A signal handler can only find it here.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+interrupt_state interrupted_run;
+
+// The run still ends by the signal, so that its caller sees it, but an
+// interrupt never leaves the user believing that the old key stands.
+extern "C" void end_by_signal(int signal) {
+    if (interrupted_run.key_file_replaced != 0) {
+        // Nothing more can be said should it fail.
+        [[maybe_unused]] auto const written = write(
+            STDERR_FILENO, interrupted_after_replacing.data(), interrupted_after_replacing.size());
+    }
+    wipe_live_buffers();
+    // The default action is back and the signal held back until the handler
+    // returns, when it acts.
+    static_cast<void>(raise(signal));
+}
+
+// A signal the caller ignores, as after trap '' HUP, stays ignored.
+void handle_ending_signals() {
+    for (int const signal : ending_signals) {
+        struct sigaction current = {};
+        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action = {};
+        action.sa_handler = end_by_signal;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        for (int const other : ending_signals) {
+            sigaddset(&action.sa_mask, other);
+        }
+        static_cast<void>(sigaction(signal, &action, nullptr));
+    }
+}
 
 std::string_view environment_value(char const *name) {
     char const *value = std::getenv(name);
@@ -211,13 +253,19 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key, std::size_
     buffer_wiper const line_wiper(line);
     int const error = read_first_line(STDIN_FILENO, input, line);
     terminal.line_left_open = input.terminal
-                                  ? !(line.ended_by_newline && echoed_line_break(STDIN_FILENO))
+                                  ? !(line.ended_by_newline && !line.ended_by_carriage_return &&
+                                      echoed_line_break(STDIN_FILENO))
                                   : terminal.output_is_terminal;
     if (error != 0) {
         return make_system_failure("reading key", "standard input", error);
     }
     if (line.hung_up) {
         return make_failure("reading key", "standard input", "the terminal was hung up");
+    }
+    if (line.over_limit) {
+        fixed_text<127> reason("no end of line in the first ");
+        reason.append_number(stream_line_limit).append(" bytes");
+        return make_failure("reading key", "standard input", reason.view());
     }
     if (!line.seen) {
         return make_failure("reading key", "standard input", "end of input");
@@ -367,7 +415,8 @@ std::optional<failure> make_key_file(screen &terminal) {
     }
     auto content = make_key_file_content(line.view());
     buffer_wiper const content_wiper(content);
-    if (auto failed = replace_key_file(directory.get(), *paths, content.text())) {
+    if (auto failed = replace_key_file(directory.get(), *paths, content.text(),
+                                       interrupted_run.key_file_replaced)) {
         return failed;
     }
     auto failed = show_read_back(terminal, directory.get(), *paths, line.view());
@@ -383,6 +432,7 @@ int run(std::span<char const *const> arguments) {
     // are reported like any other write error instead of killing the tool.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+    handle_ending_signals();
     // Answered before anything is opened, read or made: asking for help
     // must never cost a key.
     if (auto const answer = find_answer(arguments); !answer.empty()) {

@@ -109,20 +109,22 @@ auto asking(std::string const &argument, output_target standard_output,
         };
 }
 
-// As root only another user meets the missing write bits.
-std::optional<std::string> without_write_bits_on_settings(case_paths const &paths,
-                                                          run_options &options) {
-    plant_old_key_file(paths);
-    if (!running_as_root()) {
-        if (chmod(paths.settings.c_str(), 0555) != 0) {
-            return "cannot take the write bits off the settings directory";
+// A settings directory with the given mode, which the tool leaves as it is.
+// As root only another user meets the missing bits.
+auto with_settings_mode(mode_t mode) {
+    return [mode](case_paths const &paths, run_options &options) -> std::optional<std::string> {
+        plant_old_key_file(paths);
+        if (chmod(paths.settings.c_str(), mode) != 0) {
+            return "cannot set the settings directory's mode";
         }
-    } else if (program_exists("/usr/bin/setpriv")) {
-        run_as_user(options, nobody, paths.scratch);
-    } else {
-        return "running as root without setpriv to become another user";
-    }
-    return std::nullopt;
+        if (running_as_root()) {
+            if (!program_exists("/usr/bin/setpriv")) {
+                return "running as root without setpriv to become another user";
+            }
+            run_as_user(options, nobody, paths.scratch);
+        }
+        return std::nullopt;
+    };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,10 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    shown::nothing,
                    "mk-vpn-key: finding key file: home directory is longer than 237 bytes\n"},
-               fault_case{"settings_directory_not_writable", without_write_bits_on_settings,
+               fault_case{"settings_directory_not_writable", with_settings_mode(0555),
                           shown::prompt_and_echo,
-                          "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " +
-                              error_text(EACCES) + "\n"},
+                          "mk-vpn-key: creating key file in settings directory: {home}/.zelno: " +
+                              error_text(EACCES) + " (mode 0555)\n"},
+               fault_case{"settings_directory_not_readable", with_settings_mode(0300),
+                          shown::nothing,
+                          "mk-vpn-key: opening settings directory: {home}/.zelno: " +
+                              error_text(EACCES) + " (mode 0300)\n"},
                fault_case{"standard_input_closed", closing(STDIN_FILENO), shown::nothing,
                           "mk-vpn-key: checking standard streams: standard input is closed\n"},
                fault_case{"standard_output_closed", closing(STDOUT_FILENO), shown::nothing,

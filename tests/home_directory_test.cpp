@@ -59,6 +59,28 @@ TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
     EXPECT_NE(calls.find("<" + home + ">) = 0", made), std::string::npos) << calls;
 }
 
+// The flush after the rename is of the settings directory, which holds the
+// key file's new name: a flush of the key file would leave the name to
+// chance on a power cut.
+TEST_F(tool_test, settings_directory_is_flushed_after_the_rename) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    plant_old_key_file(paths());
+    auto const trace = scratch.path() + "/trace";
+    auto const key = carried_key("key");
+    auto const result = run_tool(traced(
+        with_home(key + "\n"), {"-y", "-e", "trace=fsync,rename,renameat,renameat2"}, trace));
+    EXPECT_EQ(result.exit_status, 0);
+    auto const calls = read_file(trace).value_or("");
+    auto const renamed = calls.find("\"zelnokey.0\") = 0\n");
+    ASSERT_NE(renamed, std::string::npos) << calls;
+    auto const flush = calls.find("fsync(", renamed);
+    ASSERT_NE(flush, std::string::npos) << calls;
+    auto const flush_line = calls.substr(flush, calls.find('\n', flush) - flush);
+    EXPECT_TRUE(flush_line.ends_with("<" + settings + ">) = 0")) << flush_line;
+}
+
 // A home directory that can be written but not read cannot be opened to flush
 // the new settings directory's name into it: the run flushes its whole file
 // system instead, and the first run succeeds like any other, or says that the

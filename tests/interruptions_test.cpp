@@ -21,24 +21,33 @@
 namespace mk_vpn_key::testing {
 namespace {
 
-// A file-size limit fails the write like any other error, and a signal that
-// comes while the new file is being written acts once it is in place: either
-// way the key file is the old one or the new one, whole, and nothing else is
-// left. Only a run killed outright leaves its temporary file.
+// A file-size limit fails the write like any other error. A signal that
+// comes while the new file is written and flushed stops the run before the
+// rename: the old key file stays, and the run ends by the signal. One that
+// comes once the new file is in place, while the directory is flushed, ends
+// the run too, after a line that says so. Either way the key file is the old
+// one or the new one, whole, and nothing else is left; only a run killed
+// outright leaves its temporary file. SIGPIPE, which the tool ignores so that
+// a closed output is reported, changes nothing.
 struct interruption_case {
     char const *name;
     std::optional<rlim_t> file_size_limit;
-    int signal; // sent while the new file's flush is held back; 0 for none
+    int signal; // sent as a flush starts, held back; 0 for none
     int exit_status;
     std::string message; // {key_file} stands for the key file's path
     bool new_key_in_place;
+    int flush = 1; // the new file's, or 2: the settings directory's
+    bool ran_to_the_end = false;
 };
 
-// Runs the tool with the signal sent to it as it starts the new file's flush:
-// written, but not yet in place.
-run_result run_signalled(run_options const &options, int signal) {
-    auto const injection = "inject=fsync:signal=" + std::to_string(signal) + ":when=1";
-    return run_tool(traced(options, {"-e", "trace=fsync", "-e", injection}));
+// Runs the tool with the signal sent to it as it starts a flush, and with no
+// core file should the signal make one.
+run_result run_signalled(run_options const &options, int signal, int flush) {
+    auto const injection =
+        "inject=fsync:signal=" + std::to_string(signal) + ":when=" + std::to_string(flush);
+    auto signalled = traced(options, {"-e", "trace=fsync", "-e", injection});
+    signalled.wrapper.insert(signalled.wrapper.begin(), {"/usr/bin/prlimit", "--core=0", "--"});
+    return run_tool(signalled);
 }
 
 class interruption : public tool_test, public ::testing::WithParamInterface<interruption_case> {
@@ -54,8 +63,10 @@ TEST_P(interruption, leaves_one_whole_key_file) {
     plant_old_key_file(paths());
     auto options = with_home(key + "\n");
     options.file_size_limit = row.file_size_limit;
-    auto const result = row.signal != 0 ? run_signalled(options, row.signal) : run_tool(options);
-    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    auto const result =
+        row.signal != 0 ? run_signalled(options, row.signal, row.flush) : run_tool(options);
+    EXPECT_EQ(result.standard_output,
+              row.ran_to_the_end ? round_trip_output(key) : std::string(prompt) + echo_line(key));
     EXPECT_EQ(result.standard_error, replace_all(row.message, "{key_file}", key_file));
     EXPECT_EQ(result.exit_status, row.exit_status);
     if (row.new_key_in_place) {
@@ -74,6 +85,9 @@ TEST_P(interruption, leaves_one_whole_key_file) {
     }
 }
 
+std::string const interrupted_after_the_rename =
+    "mk-vpn-key: interrupted (the key file was replaced)\n";
+
 INSTANTIATE_TEST_SUITE_P(
     table, interruption,
     ::testing::Values(
@@ -83,10 +97,26 @@ INSTANTIATE_TEST_SUITE_P(
         interruption_case{"file_size_limit_20", 20, 0, 1,
                           "mk-vpn-key: writing key file: {key_file}: " + error_text(EFBIG) + "\n",
                           false},
-        interruption_case{"interrupt_while_writing", {}, SIGINT, 128 + SIGINT, "", true},
-        interruption_case{"terminate_while_writing", {}, SIGTERM, 128 + SIGTERM, "", true},
-        interruption_case{"hangup_while_writing", {}, SIGHUP, 128 + SIGHUP, "", true},
-        interruption_case{"killed_while_writing", {}, SIGKILL, 128 + SIGKILL, "", false}),
+        interruption_case{"interrupt_while_writing", {}, SIGINT, 128 + SIGINT, "", false},
+        interruption_case{"terminate_while_writing", {}, SIGTERM, 128 + SIGTERM, "", false},
+        interruption_case{"hangup_while_writing", {}, SIGHUP, 128 + SIGHUP, "", false},
+        interruption_case{"quit_while_writing", {}, SIGQUIT, 128 + SIGQUIT, "", false},
+        interruption_case{"broken_pipe_signal_while_writing", {}, SIGPIPE, 0, "", true, 1, true},
+        interruption_case{"killed_while_writing", {}, SIGKILL, 128 + SIGKILL, "", false},
+        interruption_case{"interrupt_while_flushing_the_directory",
+                          {},
+                          SIGINT,
+                          128 + SIGINT,
+                          interrupted_after_the_rename,
+                          true,
+                          2},
+        interruption_case{"terminate_while_flushing_the_directory",
+                          {},
+                          SIGTERM,
+                          128 + SIGTERM,
+                          interrupted_after_the_rename,
+                          true,
+                          2}),
     row_name<interruption_case>);
 
 // A run killed outright lets go of its temporary file's lock with its life:

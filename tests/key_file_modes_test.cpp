@@ -71,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         modes_case{"new_directory_umask_022", 022, {}, {}, 0755, {}, ""},
         modes_case{"new_directory_umask_077", 077, {}, {}, 0700, {}, ""},
         modes_case{"new_directory_umask_000", 000, {}, {}, 0755, {}, ""},
+        // umasks that would take what the owner needs of a new directory
+        modes_case{"new_directory_umask_0222", 0222, {}, {}, 0755, {}, ""},
+        modes_case{"new_directory_umask_0277", 0277, {}, {}, 0700, {}, ""},
+        modes_case{"new_directory_umask_0777", 0777, {}, {}, 0700, {}, ""},
         modes_case{"existing_directory_kept_as_it_is", 022, 0711, {}, 0711, {}, ""},
         modes_case{"old_world_readable_key_file", 022, 0755, 0644, 0755, {}, ""},
         modes_case{"old_key_file_under_umask_000", 000, 0700, 0666, 0700, {}, ""},

@@ -50,6 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         position_case{"socket_line_of_a_million", from_socket, std::string(1'000'000, 'k'), 1},
         position_case{"sequenced_packet", input_source::packet_socket, carried_key("key"), 0, ""},
         position_case{"datagram", input_source::datagram_socket, carried_key("key"), 0, ""},
+        // A packet is read whole, never cut to a key's length and taken.
+        position_case{"sequenced_packet_key_of_24", input_source::packet_socket,
+                      std::string(24, 'k'), 1, ""},
+        position_case{"datagram_key_of_24", input_source::datagram_socket, std::string(24, 'k'), 1,
+                      ""},
         position_case{"pipe_short_key", input_source::pipe, carried_key("key"), 0},
         position_case{"pipe_key_of_40", input_source::pipe, std::string(40, 'k'), 1},
         position_case{"fifo_short_key", input_source::fifo, carried_key("key"), 0},
@@ -59,6 +64,75 @@ INSTANTIATE_TEST_SUITE_P(
         position_case{"pseudo_terminal_master", input_source::terminal_master, carried_key("key"),
                       0}),
     row_name<position_case>);
+
+// A stream is read at most 1 MiB for the end of the first line, so that
+// an endless one ends the run, as the line's first bytes already refuse it.
+// A line that ends within the limit is read to its end, as any other.
+struct unended_case {
+    char const *name;
+    input_source input_from;
+    std::string input;
+    std::vector<std::string> wrapper; // gives the tool another standard input
+    std::string message;
+    std::optional<std::string> left_unread; // not looked at when nothing
+};
+
+class unended_line : public tool_test, public ::testing::WithParamInterface<unended_case> {};
+
+TEST_P(unended_line, is_refused_and_the_old_key_file_kept) {
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto const before = snapshot(scratch.path());
+    auto options = with_home(row.input);
+    options.input_from = row.input_from;
+    options.wrapper = row.wrapper;
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, prompt);
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: " + row.message + "\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
+    if (row.left_unread) {
+        EXPECT_EQ(result.left_unread, *row.left_unread);
+    }
+}
+
+constexpr std::size_t line_limit = 1'048'576;
+std::string const over_the_limit =
+    "reading key: standard input: no end of line in the first 1048576 bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    table, unended_line,
+    ::testing::Values(unended_case{"zero_device",
+                                   input_source::pipe,
+                                   "",
+                                   {"/bin/sh", "-c", "exec \"$0\" </dev/zero"},
+                                   over_the_limit,
+                                   std::nullopt},
+                      unended_case{"endless_pipe",
+                                   input_source::pipe,
+                                   "",
+                                   {"/bin/sh", "-c", "yes | tr -d '\\n' | \"$0\""},
+                                   over_the_limit,
+                                   std::nullopt},
+                      unended_case{"newline_just_past_the_limit",
+                                   input_source::pipe,
+                                   std::string(line_limit, 'k') + "\nthe next line\n",
+                                   {},
+                                   over_the_limit,
+                                   "\nthe next line\n"},
+                      unended_case{"newline_just_within_the_limit",
+                                   input_source::pipe,
+                                   std::string(line_limit - 1, 'k') + "\nthe next line\n",
+                                   {},
+                                   "refusing key: longer than 23 bytes; use a shorter key",
+                                   "the next line\n"},
+                      unended_case{"terminal_master_in_packet_mode",
+                                   input_source::terminal_master_in_packet_mode,
+                                   carried_key("key") + "\n",
+                                   {},
+                                   over_the_limit,
+                                   std::nullopt}),
+    row_name<unended_case>);
 
 // A long line in a regular file is read in blocks, not a byte a system call.
 TEST_F(tool_test, long_first_line_of_a_file_takes_few_reads) {

@@ -31,7 +31,8 @@ bool read_available(int descriptor, std::string &screen, int timeout_millisecond
     return true;
 }
 
-// Takes the local modes off, with MIN and TIME for non-canonical mode.
+// Takes the local modes off, with MIN and TIME for non-canonical mode, or
+// makes the terminal raw.
 void set_terminal_modes(int terminal, terminal_options const &options) {
     termios settings{};
     check(tcgetattr(terminal, &settings) == 0, "tcgetattr");
@@ -40,6 +41,22 @@ void set_terminal_modes(int terminal, terminal_options const &options) {
         settings.c_cc[VMIN] = options.minimum;
         settings.c_cc[VTIME] = options.time;
     }
+    if (options.raw) {
+        settings.c_iflag &=
+            ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                                   IGNCR | ICRNL | IXON | IXOFF | IXANY | IMAXBEL);
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG);
+        settings.c_cc[VMIN] = 1;
+        settings.c_cc[VTIME] = 0;
+    }
+    check(tcsetattr(terminal, TCSANOW, &settings) == 0, "tcsetattr");
+}
+
+void set_minimum(int terminal, cc_t minimum) {
+    termios settings{};
+    check(tcgetattr(terminal, &settings) == 0, "tcgetattr");
+    settings.c_cc[VMIN] = minimum;
     check(tcsetattr(terminal, TCSANOW, &settings) == 0, "tcsetattr");
 }
 
@@ -81,6 +98,10 @@ void type_with_a_pause(int &controller, int next_reader, pid_t process, std::str
         set_terminal_modes(next_reader, terminal);
         usleep(typing_pause);
     }
+    if (terminal.minimum_set_in_the_pause) {
+        set_minimum(next_reader, *terminal.minimum_set_in_the_pause);
+        usleep(typing_pause);
+    }
     wait_until_asleep(process);
     if (terminal.hung_up_in_the_pause) {
         close(std::exchange(controller, -1));
@@ -111,7 +132,7 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     // Kept open to see, once the tool is gone, what typed input it left.
     int const next_reader = open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     check(next_reader >= 0, "opening the terminal");
-    if (terminal.local_modes_off != 0 && !terminal.modes_set_in_the_pause) {
+    if ((terminal.local_modes_off != 0 || terminal.raw) && !terminal.modes_set_in_the_pause) {
         set_terminal_modes(next_reader, terminal);
     }
     int piped_input = -1;
@@ -130,6 +151,7 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     run_options options;
     options.home = home;
     options.environment = terminal.environment;
+    options.wrapper = terminal.wrapper;
     auto argument_texts = command_for(options);
     auto environment_texts = environment_for(options);
     auto const arguments = pointers_to(argument_texts);

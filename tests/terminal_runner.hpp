@@ -36,6 +36,12 @@ struct terminal_options {
     // The local modes, MIN and TIME above set only in the pause, as by stty
     // from another window while the tool waits.
     bool modes_set_in_the_pause = false;
+    // MIN changed to this in the pause, from the mode set before typing.
+    std::optional<cc_t> minimum_set_in_the_pause;
+    // As stty raw leaves it: non-canonical, MIN 1 and TIME 0, no signal
+    // characters, no input or output processing, so that Enter sends a
+    // carriage return; echo stays on.
+    bool raw = false;
     // Instead of typing the rest, the terminal is hung up, as when its window
     // is closed. The tool ignores SIGHUP, as after trap '' HUP in its shell,
     // and its standard error is a pipe, so that its message can be read.
@@ -44,6 +50,8 @@ struct terminal_options {
     bool non_blocking = false;
     // Standard input a pipe that holds this; the terminal is only the output.
     std::optional<std::string> piped_input;
+    // Put before the tool, such as strace to inject faults.
+    std::vector<std::string> wrapper;
 };
 
 // Runs the tool on a pseudo-terminal of its own, types typed once the prompt

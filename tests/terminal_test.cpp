@@ -313,6 +313,93 @@ INSTANTIATE_TEST_SUITE_P(
                   newline_echo::caret_j}),
     row_name<mode_case>);
 
+terminal_options with_minimum_raised_in_the_pause(terminal_options terminal, cc_t minimum) {
+    terminal.minimum_set_in_the_pause = minimum;
+    return terminal;
+}
+
+// A line shorter than MIN, with a pause while typing it, where poll would
+// wait for MIN bytes: at a non-blocking terminal, and after MIN is raised
+// while the tool waits. The tool sleeps while it waits, and takes the line.
+TEST_F(tool_test, line_shorter_than_min_is_read) {
+    struct short_line_case {
+        char const *name = "";
+        terminal_options terminal;
+    };
+    auto const key = carried_key("ab");
+    auto const lines =
+        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    for (auto const &row : {
+             short_line_case{"non_blocking_min_5_time_0", non_blocking(non_canonical(5, 0))},
+             short_line_case{"min_raised_from_0_to_5_while_waiting",
+                             with_minimum_raised_in_the_pause(non_canonical(0, 0), 5)},
+         }) {
+        SCOPED_TRACE(row.name);
+        auto terminal = row.terminal;
+        terminal.typed_after_pause = "\n";
+        auto const screen = run_tool_on_terminal(home, prompt, key, terminal);
+        auto shown = key + "^J\n";
+        shown.append(lines);
+        EXPECT_EQ(screen.shown_after_typing, on_terminal(shown));
+        EXPECT_EQ(screen.exit_status, 0);
+        EXPECT_EQ(screen.left_for_next_reader, 0);
+        expect_key_file_holds(key);
+    }
+}
+
+// A wait at a non-canonical terminal cut short by a signal only reads again.
+TEST_F(tool_test, interrupted_wait_at_a_terminal_reads_again) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const key = carried_key("secretkey");
+    auto terminal = non_canonical(0, 0);
+    // The first poll asks whether the terminal is hung up; the second waits.
+    terminal.wrapper = {"/usr/bin/strace",
+                        "-o",
+                        "/dev/null",
+                        "-e",
+                        "trace=poll,ppoll",
+                        "-e",
+                        "inject=poll,ppoll:error=EINTR:when=2",
+                        "--"};
+    terminal.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    terminal.typed_after_pause = key.substr(3) + "\n";
+    auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
+    EXPECT_EQ(screen.exit_status, 0);
+    expect_key_file_holds(key);
+}
+
+// At a raw terminal Enter sends a carriage return, which ends the line: the
+// key is what comes before it, and what is typed after it is left for the
+// next reader. The echoed return, as ^M or as itself, leaves the cursor on
+// the prompt's line, so the tool's lines start on a fresh one.
+TEST_F(tool_test, carriage_return_ends_the_line_at_a_raw_terminal) {
+    struct raw_case {
+        char const *name;
+        tcflag_t local_modes_off;
+        std::string echoed_return;
+    };
+    auto const key = carried_key("abc");
+    auto const lines =
+        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    for (auto const &row : {raw_case{"return_echoed_as_caret_m", 0, "^M"},
+                            raw_case{"return_echoed_as_it_is", ECHOCTL, "\r"}}) {
+        SCOPED_TRACE(row.name);
+        terminal_options terminal;
+        terminal.raw = true;
+        terminal.local_modes_off = row.local_modes_off;
+        auto const screen = run_tool_on_terminal(home, prompt, key + "\rdef", terminal);
+        // No output processing: the tool's newlines reach the screen as they are.
+        auto shown = key + row.echoed_return;
+        shown.append("def\n").append(lines);
+        EXPECT_EQ(screen.shown_after_typing, shown);
+        EXPECT_EQ(screen.exit_status, 0);
+        EXPECT_EQ(screen.left_for_next_reader, 3);
+        expect_key_file_holds(key);
+    }
+}
+
 // A terminal hung up before the newline, in either mode, fails the run at
 // once, and the old key file stays as it was. A tool that took the hang-up in
 // non-canonical mode for "nothing yet" would spin and never end.

@@ -122,6 +122,12 @@ pipe_pair make_input_ends(input_source source) {
         return make_fifo();
     case input_source::terminal_master:
         return make_terminal_master();
+    case input_source::terminal_master_in_packet_mode: {
+        auto const ends = make_terminal_master();
+        int const on = 1;
+        check(ioctl(ends.read_end, TIOCPKT, &on) == 0, "TIOCPKT");
+        return ends;
+    }
     case input_source::stream_socket:
         return make_socket_pair(SOCK_STREAM);
     case input_source::stream_socket_with_peek_offset:

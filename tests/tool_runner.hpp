@@ -32,6 +32,9 @@ enum class input_source {
     // terminal side with output processing off, so that it comes through as
     // it is.
     terminal_master,
+    // The same in packet mode (TIOCPKT): a one-byte read gives only the
+    // status byte that comes before the data, and never the data.
+    terminal_master_in_packet_mode,
 };
 
 struct run_options {
