@@ -91,7 +91,7 @@ void handle_ending_signals() {
         }
         struct sigaction action = {};
         action.sa_handler = end_by_signal;
-        action.sa_flags = SA_RESETHAND;
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
         sigemptyset(&action.sa_mask);
         for (int const other : ending_signals) {
             sigaddset(&action.sa_mask, other);
