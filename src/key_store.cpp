@@ -55,7 +55,7 @@ failure settings_directory_failure(std::string_view action, key_file_paths const
     auto const path = paths.settings_directory.view();
     auto failed = make_system_failure(action, path, error);
     struct stat status = {};
-    if (error != EACCES || fstatat(AT_FDCWD, path.data(), &status, 0) != 0) {
+    if (error != EACCES || stat(paths.settings_directory.c_str(), &status) != 0) {
         return failed;
     }
     auto const mode = status.st_mode & 07777U;
