@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -14,10 +13,15 @@ namespace {
 // clears its buffer when it ends; only a signal handler would miss it.
 constexpr std::size_t most_live_wipers = 16;
 
-// What a signal handler finds: the first live_count entries are live, and an
-// entry is written before the count that takes it in.
+// What a signal handler finds: the first live_count entries are live. Every
+// member is volatile, so that an entry is written before the count that takes
+// it in, and read after it.
+struct live_buffer {
+    std::byte *volatile data;
+    volatile std::size_t size;
+};
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
-std::array<std::span<std::byte>, most_live_wipers> live_buffers{};
+std::array<live_buffer, most_live_wipers> live_buffers{};
 volatile std::sig_atomic_t live_count = 0;
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
@@ -26,22 +30,21 @@ volatile std::sig_atomic_t live_count = 0;
 buffer_wiper::buffer_wiper(std::span<std::byte> bytes) noexcept : bytes_(bytes) {
     auto const index = static_cast<std::size_t>(live_count);
     if (index < live_buffers.size()) {
-        live_buffers[index] = bytes;
+        live_buffers[index].data = bytes.data();
+        live_buffers[index].size = bytes.size();
     }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     live_count = live_count + 1;
 }
 
 buffer_wiper::~buffer_wiper() {
     explicit_bzero(bytes_.data(), bytes_.size());
     live_count = live_count - 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void wipe_live_buffers() noexcept {
     auto const count = std::min(static_cast<std::size_t>(live_count), live_buffers.size());
     for (std::size_t index = 0; index < count; ++index) {
-        explicit_bzero(live_buffers[index].data(), live_buffers[index].size());
+        explicit_bzero(live_buffers[index].data, live_buffers[index].size);
     }
 }
 
