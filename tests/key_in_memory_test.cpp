@@ -135,8 +135,10 @@ TEST_F(tool_test, memory_of_a_waiting_run_is_closed_to_its_own_user) {
     reader.program = "/bin/dd";
     reader.arguments = {"if=" + memory, "of=/dev/null", "count=0", "status=none"};
     auto const read = run_tool(reader);
-    EXPECT_EQ(read.standard_error,
-              "/bin/dd: failed to open '" + memory + "': " + error_text(EACCES) + "\n");
+    // After dd's name, which newer releases give without its directory.
+    EXPECT_TRUE(read.standard_error.ends_with(": failed to open '" + memory +
+                                              "': " + error_text(EACCES) + "\n"))
+        << read.standard_error;
     EXPECT_EQ(read.exit_status, 1);
 
     auto const result = finish_tool(tool, options);
