@@ -43,7 +43,8 @@ TEST(buffer_wiper, live_buffers_are_cleared_on_demand_and_no_others) {
     auto outer = filled("outer");
     auto inner = filled("inner");
     auto unguarded = filled("free");
-    { buffer_wiper const wiper(ended); }
+    // A wiper whose scope has ended, as in a function that returned.
+    [](buffer &bytes) { buffer_wiper const wiper(bytes); }(ended);
     ended = filled("ended");
     {
         buffer_wiper const outer_wiper(outer);

@@ -127,6 +127,12 @@ auto with_settings_mode(mode_t mode) {
     };
 }
 
+// What the tool says of a settings directory that the user may not use.
+std::string refused_settings_directory(std::string const &action, std::string const &mode) {
+    return "mk-vpn-key: " + action + ": {home}/.zelno: " + error_text(EACCES) + " (mode " + mode +
+           ")\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     table, fault,
     ::testing::
@@ -173,14 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    shown::nothing,
                    "mk-vpn-key: finding key file: home directory is longer than 237 bytes\n"},
-               fault_case{"settings_directory_not_writable", with_settings_mode(0555),
-                          shown::prompt_and_echo,
-                          "mk-vpn-key: creating key file in settings directory: {home}/.zelno: " +
-                              error_text(EACCES) + " (mode 0555)\n"},
+               fault_case{
+                   "settings_directory_not_writable", with_settings_mode(0555),
+                   shown::prompt_and_echo,
+                   refused_settings_directory("creating key file in settings directory", "0555")},
                fault_case{"settings_directory_not_readable", with_settings_mode(0300),
                           shown::nothing,
-                          "mk-vpn-key: opening settings directory: {home}/.zelno: " +
-                              error_text(EACCES) + " (mode 0300)\n"},
+                          refused_settings_directory("opening settings directory", "0300")},
                fault_case{"standard_input_closed", closing(STDIN_FILENO), shown::nothing,
                           "mk-vpn-key: checking standard streams: standard input is closed\n"},
                fault_case{"standard_output_closed", closing(STDOUT_FILENO), shown::nothing,
