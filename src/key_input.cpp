@@ -80,21 +80,21 @@ bool ends_line_at_terminal(int descriptor, char character) noexcept {
            (settings.c_iflag & static_cast<tcflag_t>(ICRNL)) == 0;
 }
 
-enum class terminal_read { byte, nothing_yet, end_of_input, hung_up };
+enum class byte_read { byte, nothing_yet, end_of_input, hung_up };
 
 // One read of one byte. When none came, at a terminal in non-blocking mode or
 // in non-canonical mode with MIN 0, the tool waits a little before the next.
-int read_terminal_byte(int descriptor, char &character, terminal_read &outcome) noexcept {
+int read_terminal_byte(int descriptor, char &character, byte_read &outcome) noexcept {
     auto const got = read(descriptor, &character, 1);
     int const error = got < 0 ? errno : 0;
-    outcome = terminal_read::nothing_yet;
+    outcome = byte_read::nothing_yet;
     if (got > 0) {
-        outcome = terminal_read::byte;
+        outcome = byte_read::byte;
         return 0;
     }
     // A hung-up terminal gives reads of 0 bytes, and EIO to a read it cuts short.
     if ((got == 0 || error == EIO) && is_hung_up(descriptor)) {
-        outcome = terminal_read::hung_up;
+        outcome = byte_read::hung_up;
         return 0;
     }
     if (error == EINTR) {
@@ -115,13 +115,21 @@ int read_terminal_byte(int descriptor, char &character, terminal_read &outcome) 
         return errno;
     }
     if ((settings.c_lflag & static_cast<tcflag_t>(ICANON)) != 0) {
-        outcome = terminal_read::end_of_input;
+        outcome = byte_read::end_of_input;
         return 0;
     }
     return wait_briefly(descriptor);
 }
 
-int read_terminal(int descriptor, first_line &line) noexcept {
+// One read of one byte from anything else: nothing is the end of input.
+int read_stream_byte(int descriptor, char &character, byte_read &outcome) noexcept {
+    std::size_t got = 0;
+    int const error = read_some(descriptor, std::span(&character, 1), got);
+    outcome = got == 1 ? byte_read::byte : byte_read::end_of_input;
+    return error;
+}
+
+int read_bytes(int descriptor, bool terminal, first_line &line) noexcept {
     std::size_t bytes_read = 0;
     while (!line.ended_by_newline) {
         if (bytes_read == stream_line_limit) {
@@ -130,48 +138,30 @@ int read_terminal(int descriptor, first_line &line) noexcept {
         }
         char character = '\0';
         buffer_wiper const character_wiper(character);
-        auto outcome = terminal_read::nothing_yet;
-        if (int const error = read_terminal_byte(descriptor, character, outcome); error != 0) {
+        auto outcome = byte_read::nothing_yet;
+        int const error = terminal ? read_terminal_byte(descriptor, character, outcome)
+                                   : read_stream_byte(descriptor, character, outcome);
+        if (error != 0) {
             return error;
         }
-        if (outcome == terminal_read::hung_up) {
+        if (outcome == byte_read::hung_up) {
             line.hung_up = true;
             return 0;
         }
-        if (outcome == terminal_read::end_of_input) {
+        if (outcome == byte_read::end_of_input) {
             return 0;
         }
-        if (outcome != terminal_read::byte) {
+        if (outcome != byte_read::byte) {
             continue;
         }
         ++bytes_read;
-        if (ends_line_at_terminal(descriptor, character)) {
+        if (terminal && ends_line_at_terminal(descriptor, character)) {
             line.seen = true;
             line.ended_by_newline = true;
             line.ended_by_carriage_return = true;
         } else {
             take_line_bytes(line, std::string_view(&character, 1));
         }
-    }
-    return 0;
-}
-
-int read_stream(int descriptor, first_line &line) noexcept {
-    std::size_t bytes_read = 0;
-    while (!line.ended_by_newline) {
-        if (bytes_read == stream_line_limit) {
-            line.over_limit = true;
-            return 0;
-        }
-        char character = '\0';
-        buffer_wiper const character_wiper(character);
-        std::size_t got = 0;
-        if (int const error = read_some(descriptor, std::span(&character, 1), got);
-            error != 0 || got == 0) {
-            return error;
-        }
-        ++bytes_read;
-        take_line_bytes(line, std::string_view(&character, got));
     }
     return 0;
 }
@@ -234,7 +224,7 @@ int read_first_line(int descriptor, input_description input, first_line &line) n
     case input_kind::byte_stream:
         break;
     }
-    return input.terminal ? read_terminal(descriptor, line) : read_stream(descriptor, line);
+    return read_bytes(descriptor, input.terminal, line);
 }
 
 } // namespace mk_vpn_key
