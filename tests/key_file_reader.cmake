@@ -4,12 +4,8 @@
 # as SCRAMBLER_KEY_HEX; C_COMPILER compiles it with every warning an error.
 # Skipped, with the reason, where no C compiler was found.
 file(REMOVE "${READER}" "${READER}.c")
-if(NOT C_COMPILER)
-    message(STATUS "skipped: no C compiler (cc) is installed")
-    return()
-endif()
-
-file(READ "${MANUAL_PAGE}" page)
+include("${CMAKE_CURRENT_LIST_DIR}/manual_page_script.cmake")
+read_manual_page_or_skip(C_COMPILER "no C compiler (cc) is installed")
 set(begin_mark ".\\\" read-vpn-key.c begins\n")
 set(end_mark ".\\\" read-vpn-key.c ends\n")
 string(FIND "${page}" "${begin_mark}" begin)

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The key field of a key: the key and zero bytes over the field's width.
 std::string key_field(std::string_view key) {
     std::string field(key);
-    field.resize(field_bytes, '\0');
+    field.resize(field_width, '\0');
     return field;
 }
 

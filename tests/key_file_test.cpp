@@ -184,7 +184,7 @@ TEST(check_key, names_the_rule_and_the_position) {
 }
 
 bool comes_back(std::string const &key) {
-    if (key.size() >= field_bytes) {
+    if (key.size() >= field_width) {
         return false; // does not fit the key field with its terminator
     }
     return read_key_file_content(make_key_file_content(key).text()).restores(key);
@@ -202,8 +202,8 @@ TEST(check_key, accepts_a_key_exactly_when_the_key_file_restores_it) {
     int accepted = 0;
     int refused = 0;
     // Every byte value at every position of keys of every length that fits.
-    auto const base = carried_key(std::string(field_bytes, 'm'));
-    for (std::size_t length = 0; length < field_bytes; ++length) {
+    auto const base = carried_key(std::string(field_width, 'm'));
+    for (std::size_t length = 0; length < field_width; ++length) {
         for (std::size_t position = 0; position < length; ++position) {
             for (int value = 0; value < 256; ++value) {
                 auto key = base.substr(0, length);

@@ -4,6 +4,7 @@
 // Keys for the tests, made from the build's own scrambler key so that the
 // tests hold whatever value the build was configured with.
 
+#include "key_file.hpp"
 #include "scrambler_key.hpp"
 
 #include <cstddef>
@@ -12,7 +13,9 @@
 
 namespace mk_vpn_key::testing {
 
-inline constexpr std::size_t field_bytes = 26;
+// The tool's own widths, held to what the key file's manual page gives, so
+// that a wrong constant fails here rather than move the tests along with it.
+static_assert(field_width == 26 && longest_key == 23);
 
 inline char scrambler_character(std::size_t position) {
     return static_cast<char>(setting::scrambler_key.at(position));
@@ -39,8 +42,7 @@ inline std::string carried_key(std::string_view wanted) {
 // carry, at the first place where every character of it can be carried too.
 // Empty when there is no such place.
 inline std::string key_scrambling_to(std::string_view wanted) {
-    constexpr std::size_t key_limit = 23;
-    for (std::size_t at = 0; at + wanted.size() <= key_limit; ++at) {
+    for (std::size_t at = 0; at + wanted.size() <= longest_key; ++at) {
         auto key = carried_key(std::string(at, 'k'));
         bool carried = true;
         for (std::size_t index = 0; index < wanted.size(); ++index) {
@@ -70,7 +72,7 @@ inline std::string scrambled(std::string_view plain) {
 // width, scrambled, up to the first zero byte.
 inline std::string expected_content(std::string_view key) {
     std::string key_field(key);
-    key_field.resize(field_bytes, '\0');
+    key_field.resize(field_width, '\0');
     auto const content = scrambled(key_field);
     return content.substr(0, content.find('\0'));
 }

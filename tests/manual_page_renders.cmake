@@ -2,14 +2,11 @@
 # Fails when groff has anything to say about the manual page named by
 # MANUAL_PAGE, with every warning turned on.
 # Skipped, with the reason, where groff is not installed.
+include("${CMAKE_CURRENT_LIST_DIR}/manual_page_script.cmake")
 find_program(GROFF groff)
-if(NOT GROFF)
-    message(STATUS "skipped: groff is not installed")
-    return()
-endif()
+read_manual_page_or_skip(GROFF "groff is not installed")
 # man runs a page through tbl when its first line is '\" t; without that
 # line, a table is shown as its source.
-file(READ "${MANUAL_PAGE}" page)
 set(preprocessors "")
 if(page MATCHES "^'\\\\\" t\n")
     set(preprocessors -t)
