@@ -349,8 +349,8 @@ std::optional<failure> open_home_directory(key_file_paths const &paths, file_des
     home = file_descriptor(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!home.is_open()) {
         // It is the settings directory that cannot be made there.
-        return make_system_failure("creating settings directory",
-                                   paths.settings_directory.view(), errno);
+        return make_system_failure("creating settings directory", paths.settings_directory.view(),
+                                   errno);
     }
     if (int const error = status_of(home.get(), status); error != 0) {
         return make_system_failure("checking home directory", path.view(), error);
@@ -367,9 +367,9 @@ std::optional<failure> open_home_directory(key_file_paths const &paths, file_des
 }
 
 // The settings directory in its place, opened only to be looked at: the
-// directory itself, or where a link of the user's own or of root's leads. The link is read through a descriptor
-// of the very link whose owner was checked, so that another one swapped in
-// meanwhile is never followed.
+// directory itself, or where a link of the user's own or of root's leads.
+// The link is read through a descriptor of the very link whose owner was
+// checked, so that another one swapped in meanwhile is never followed.
 int open_in_place(int home, key_file_paths const &paths, int place, struct stat const &status,
                   std::optional<failure> &failed) {
     if (!S_ISLNK(status.st_mode)) {
@@ -445,12 +445,10 @@ directory_writers find_writers(struct stat const &status) noexcept {
     };
 }
 
-
 constexpr int settings_directory_attempts = 16;
 
 std::optional<failure> open_settings_directory(key_file_paths const &paths,
-                                               file_descriptor &directory,
-                                               struct stat &home_status,
+                                               file_descriptor &directory, struct stat &home_status,
                                                struct stat &settings_status) noexcept {
     file_descriptor home;
     if (auto failed = open_home_directory(paths, home, home_status)) {

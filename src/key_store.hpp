@@ -33,9 +33,10 @@ inline constexpr int highest_signal_number = NSIG - 1;
 // the settings directory it leads to: the key file would be theirs to
 // replace, or root's in their home. What is checked is what was opened.
 // home_status and settings_status tell what the directories were found as.
-[[nodiscard]] std::optional<failure>
-open_settings_directory(key_file_paths const &paths, file_descriptor &directory,
-                        struct stat &home_status, struct stat &settings_status) noexcept;
+[[nodiscard]] std::optional<failure> open_settings_directory(key_file_paths const &paths,
+                                                             file_descriptor &directory,
+                                                             struct stat &home_status,
+                                                             struct stat &settings_status) noexcept;
 
 // Who other than the user, and root, may change a directory on the key
 // file's way, and so put something else in the key file's place.
@@ -75,9 +76,10 @@ struct file_identity {
 // signals are still held back, so that a handler can tell which way the run
 // ends. A failure once the new file is in place says so (key_file_replaced).
 // written tells which file was put in place.
-[[nodiscard]] std::optional<failure>
-replace_key_file(int directory, key_file_paths const &paths, std::string_view content,
-                 volatile std::sig_atomic_t &replaced, file_identity &written) noexcept;
+[[nodiscard]] std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
+                                                      std::string_view content,
+                                                      volatile std::sig_atomic_t &replaced,
+                                                      file_identity &written) noexcept;
 
 // Reads the start of the key file, which must be the regular file written:
 // as much of it as fits buffer.

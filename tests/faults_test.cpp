@@ -101,9 +101,9 @@ auto injecting_into(std::string const &calls, std::string const &call_start,
                 ++number;
             }
             if (traced_calls.compare(start, call_start.size(), call_start) == 0) {
-                options = traced(options, {"-e", "trace=" + calls, "-e",
-                                           "inject=" + calls + ":" + fault +
-                                               ":when=" + std::to_string(number)});
+                options = traced(
+                    options, {"-e", "trace=" + calls, "-e",
+                              "inject=" + calls + ":" + fault + ":when=" + std::to_string(number)});
                 return std::nullopt;
             }
             if (traced_calls.find('\n', start) == std::string::npos) {
@@ -335,27 +335,27 @@ INSTANTIATE_TEST_SUITE_P(
                // In a directory of root's with the sticky bit, such as /tmp,
                // which a link of the user's leads to, another user's file at
                // the key file's place cannot be renamed over.
-               fault_case{"file_of_another_user_in_a_sticky_directory_of_roots",
-                          [](case_paths const &paths,
-                             run_options &options) -> std::optional<std::string> {
-                              if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-                                  return "needs root and setpriv to act as two other users";
-                              }
-                              auto const shared = paths.scratch + "/shared";
-                              make_directory(shared, 01777);
-                              write_file(shared + "/zelnokey.0", old_key_content, 0644);
-                              if (chown((shared + "/zelnokey.0").c_str(), 4242, 4242) != 0 ||
-                                  symlink(shared.c_str(), paths.settings.c_str()) != 0 ||
-                                  lchown(paths.settings.c_str(), nobody, nobody) != 0 ||
-                                  chown(paths.home.c_str(), nobody, nobody) != 0) {
-                                  return "cannot give the files to other users";
-                              }
-                              run_as_user(options, nobody, paths.scratch);
-                              return std::nullopt;
-                          },
-                          shown::prompt_and_echo,
-                          "mk-vpn-key: replacing key file: {home}/.zelno/zelnokey.0: " +
-                              error_text(EPERM) + "\n"},
+               fault_case{
+                   "file_of_another_user_in_a_sticky_directory_of_roots",
+                   [](case_paths const &paths, run_options &options) -> std::optional<std::string> {
+                       if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
+                           return "needs root and setpriv to act as two other users";
+                       }
+                       auto const shared = paths.scratch + "/shared";
+                       make_directory(shared, 01777);
+                       write_file(shared + "/zelnokey.0", old_key_content, 0644);
+                       if (chown((shared + "/zelnokey.0").c_str(), 4242, 4242) != 0 ||
+                           symlink(shared.c_str(), paths.settings.c_str()) != 0 ||
+                           lchown(paths.settings.c_str(), nobody, nobody) != 0 ||
+                           chown(paths.home.c_str(), nobody, nobody) != 0) {
+                           return "cannot give the files to other users";
+                       }
+                       run_as_user(options, nobody, paths.scratch);
+                       return std::nullopt;
+                   },
+                   shown::prompt_and_echo,
+                   "mk-vpn-key: replacing key file: {home}/.zelno/zelnokey.0: " +
+                       error_text(EPERM) + "\n"},
                fault_case{"key_file_flush_fails",
                           injecting({"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"}),
                           shown::prompt_and_echo,
@@ -489,30 +489,28 @@ TEST_P(swapped_in, key_file_is_refused_without_waiting) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, swapped_in,
-    ::testing::Values(swapped_in_case{"fifo",
-                                      [](std::string const &key_file, std::string const &) {
-                                          return mkfifo(key_file.c_str(), 0600);
-                                      },
-                                      "it is not a regular file"},
-                      swapped_in_case{
-                          "symbolic_link",
-                          [](std::string const &key_file, std::string const &elsewhere) {
-                              return symlink(elsewhere.c_str(), key_file.c_str());
-                          },
-                          error_text(ELOOP)},
-                      swapped_in_case{"file_of_the_same_bytes",
-                                      [](std::string const &key_file,
-                                         std::string const &elsewhere) {
-                                          write_file(key_file, *read_file(elsewhere), 0600);
-                                          return 0;
-                                      },
-                                      "another file took its place"},
-                      swapped_in_case{"hard_link_to_another_file",
-                                      [](std::string const &key_file,
-                                         std::string const &elsewhere) {
-                                          return link(elsewhere.c_str(), key_file.c_str());
-                                      },
-                                      "another file took its place"}),
+    ::testing::Values(
+        swapped_in_case{"fifo",
+                        [](std::string const &key_file, std::string const &) {
+                            return mkfifo(key_file.c_str(), 0600);
+                        },
+                        "it is not a regular file"},
+        swapped_in_case{"symbolic_link",
+                        [](std::string const &key_file, std::string const &elsewhere) {
+                            return symlink(elsewhere.c_str(), key_file.c_str());
+                        },
+                        error_text(ELOOP)},
+        swapped_in_case{"file_of_the_same_bytes",
+                        [](std::string const &key_file, std::string const &elsewhere) {
+                            write_file(key_file, *read_file(elsewhere), 0600);
+                            return 0;
+                        },
+                        "another file took its place"},
+        swapped_in_case{"hard_link_to_another_file",
+                        [](std::string const &key_file, std::string const &elsewhere) {
+                            return link(elsewhere.c_str(), key_file.c_str());
+                        },
+                        "another file took its place"}),
     row_name<swapped_in_case>);
 
 } // namespace

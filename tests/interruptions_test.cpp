@@ -149,7 +149,8 @@ std::vector<interruption_case> ending_signal_cases() {
                           2},
     };
     for (auto const &[name, signal] : signals) {
-        cases.push_back({std::string(name) + "_while_writing", {}, signal, 128 + signal, "", false});
+        cases.push_back(
+            {std::string(name) + "_while_writing", {}, signal, 128 + signal, "", false});
         cases.push_back({std::string(name) + "_while_flushing_the_directory",
                          {},
                          signal,
@@ -174,7 +175,7 @@ TEST_F(interruption, caller_timer_and_blocked_signal_are_handed_down) {
     }
     struct handed_down_case {
         char const *name;
-        std::string before_exec; // perl, run before the tool is started
+        std::string before_exec;            // perl, run before the tool is started
         std::vector<std::string> injection; // at the flushes
         int exit_status;
         std::string message;
@@ -187,8 +188,8 @@ TEST_F(interruption, caller_timer_and_blocked_signal_are_handed_down) {
                               {"-e", "inject=fsync:delay_enter=3000000:when=1"},
                               128 + SIGALRM,
                               ""},
-             handed_down_case{"blocked_terminate_waiting", terminate_blocked_and_waiting, {}, 0,
-                              ""},
+             handed_down_case{
+                 "blocked_terminate_waiting", terminate_blocked_and_waiting, {}, 0, ""},
              handed_down_case{"blocked_terminate_waiting_then_interrupt",
                               terminate_blocked_and_waiting,
                               {"-e", "inject=fsync:signal=SIGINT:when=2"},

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 // nothing is made or changed. The case's home belongs to the user who runs
 // the tool unless the row gives it away; places are made under the scratch
 // directory, root's, as the row names them.
-struct refused_place_case {
+struct place_case {
     char const *name;
     std::optional<uid_t> run_as; // root when empty
     std::optional<uid_t> home_owner;
@@ -170,11 +170,10 @@ struct refused_place_case {
     std::string message; // {home} stands for the home directory; none when the run works
 };
 
-class refused_place : public tool_test,
-                      public ::testing::WithParamInterface<refused_place_case> {};
+class place_on_the_way : public tool_test, public ::testing::WithParamInterface<place_case> {};
 
 // Sets the scratch directory's entry up as the row asks.
-std::string make_target(std::string const &scratch, refused_place_case const &row) {
+std::string make_target(std::string const &scratch, place_case const &row) {
     std::string const target = row.target;
     if (target.starts_with("/")) {
         return target;
@@ -187,7 +186,7 @@ std::string make_target(std::string const &scratch, refused_place_case const &ro
     return path;
 }
 
-TEST_P(refused_place, is_refused_before_the_prompt) {
+TEST_P(place_on_the_way, is_refused_when_another_user_owns_it) {
     auto const &row = GetParam();
     if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "needs root and setpriv to give places to other users";
@@ -244,43 +243,113 @@ std::string const settings_of_another_user =
     "set HOME to a directory of your own\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    table, refused_place,
+    table, place_on_the_way,
     ::testing::Values(
-        refused_place_case{"home_of_another_user", nobody, another_user, 0755, "", {}, "", {},
-                           "mk-vpn-key: checking home directory: {home}: another user owns it; "
-                           "set HOME to a directory of your own\n"},
-        refused_place_case{"home_of_another_user_for_root", {}, nobody, 0755, "", {}, "", {},
-                           home_for_root},
+        place_case{"home_of_another_user",
+                   nobody,
+                   another_user,
+                   0755,
+                   "",
+                   {},
+                   "",
+                   {},
+                   "mk-vpn-key: checking home directory: {home}: another user owns it; "
+                   "set HOME to a directory of your own\n"},
+        place_case{
+            "home_of_another_user_for_root", {}, nobody, 0755, "", {}, "", {}, home_for_root},
         // the link's target, root's, is left as it is
-        refused_place_case{"home_of_another_user_with_their_link_for_root", {}, nobody, 0755,
-                           "link", nobody, "root_only", 0, home_for_root},
-        refused_place_case{"home_of_another_user_with_their_directory_for_root", {}, nobody,
-                           0755, "dir", nobody, "", {}, home_for_root},
+        place_case{"home_of_another_user_with_their_link_for_root",
+                   {},
+                   nobody,
+                   0755,
+                   "link",
+                   nobody,
+                   "root_only",
+                   0,
+                   home_for_root},
+        place_case{"home_of_another_user_with_their_directory_for_root",
+                   {},
+                   nobody,
+                   0755,
+                   "dir",
+                   nobody,
+                   "",
+                   {},
+                   home_for_root},
         // A home that the user shares with a group, the sticky bit on: a
         // member puts a link there before the first run.
-        refused_place_case{"link_of_another_user_to_a_directory_of_the_users", nobody, {}, 01770,
-                           "link", another_user, "users_own", nobody, link_of_another_user},
-        refused_place_case{"link_of_another_user_to_their_own_directory", nobody, {}, 01770,
-                           "link", another_user, "theirs", another_user, link_of_another_user},
-        refused_place_case{"link_of_another_user_to_tmp", nobody, {}, 01770, "link",
-                           another_user, "/tmp", {}, link_of_another_user},
-        refused_place_case{"link_of_another_user_for_root", {}, {}, 0755, "link", nobody,
-                           "root_only", 0, link_of_another_user},
-        refused_place_case{"directory_of_another_user", nobody, {}, 0755, "dir", another_user,
-                           "", {}, settings_of_another_user},
-        refused_place_case{"directory_of_another_user_for_root", {}, {}, 0755, "dir", nobody, "",
-                           {}, settings_of_another_user},
-        refused_place_case{"own_link_to_a_directory_of_another_user", nobody, {}, 0755, "link",
-                           {}, "theirs", another_user, settings_of_another_user},
+        place_case{"link_of_another_user_to_a_directory_of_the_users",
+                   nobody,
+                   {},
+                   01770,
+                   "link",
+                   another_user,
+                   "users_own",
+                   nobody,
+                   link_of_another_user},
+        place_case{"link_of_another_user_to_their_own_directory",
+                   nobody,
+                   {},
+                   01770,
+                   "link",
+                   another_user,
+                   "theirs",
+                   another_user,
+                   link_of_another_user},
+        place_case{"link_of_another_user_to_tmp",
+                   nobody,
+                   {},
+                   01770,
+                   "link",
+                   another_user,
+                   "/tmp",
+                   {},
+                   link_of_another_user},
+        place_case{"link_of_another_user_for_root",
+                   {},
+                   {},
+                   0755,
+                   "link",
+                   nobody,
+                   "root_only",
+                   0,
+                   link_of_another_user},
+        place_case{"directory_of_another_user",
+                   nobody,
+                   {},
+                   0755,
+                   "dir",
+                   another_user,
+                   "",
+                   {},
+                   settings_of_another_user},
+        place_case{"directory_of_another_user_for_root",
+                   {},
+                   {},
+                   0755,
+                   "dir",
+                   nobody,
+                   "",
+                   {},
+                   settings_of_another_user},
+        place_case{"own_link_to_a_directory_of_another_user",
+                   nobody,
+                   {},
+                   0755,
+                   "link",
+                   {},
+                   "theirs",
+                   another_user,
+                   settings_of_another_user},
         // what works: the user's own link is followed, quietly; a home of
         // root's that all may write to with the sticky bit, such as /tmp
-        refused_place_case{"own_link_to_an_own_directory", nobody, {}, 0755, "link", {},
-                           "users_own", nobody, ""},
-        refused_place_case{"roots_link_to_an_own_directory", nobody, {}, 0755, "link", 0,
-                           "users_own", nobody, ""},
-        refused_place_case{"sticky_home_of_root", nobody, 0, 01777, "", {}, "", {}, ""},
-        refused_place_case{"sticky_home_of_root_for_root", {}, 0, 01777, "", {}, "", {}, ""}),
-    row_name<refused_place_case>);
+        place_case{
+            "own_link_to_an_own_directory", nobody, {}, 0755, "link", {}, "users_own", nobody, ""},
+        place_case{
+            "roots_link_to_an_own_directory", nobody, {}, 0755, "link", 0, "users_own", nobody, ""},
+        place_case{"sticky_home_of_root", nobody, 0, 01777, "", {}, "", {}, ""},
+        place_case{"sticky_home_of_root_for_root", {}, 0, 01777, "", {}, "", {}, ""}),
+    row_name<place_case>);
 
 TEST_F(tool_test, symbolic_link_at_key_file_is_replaced_not_followed) {
     make_directory(settings, 0755);

@@ -234,12 +234,10 @@ TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
              end_case{"at_the_prompt", "\x04",
                       "\nmk-vpn-key: reading key: standard input: end of input\n", 1},
              end_case{"after_a_key", key + "\x04\x04",
-                      key +
-                          "\nmk-vpn-key: reading key: standard input: the line was not ended "
-                          "with Enter; the key file was not changed\n",
+                      key + "\nmk-vpn-key: reading key: standard input: the line was not ended "
+                            "with Enter; the key file was not changed\n",
                       1},
-             end_case{"after_enter_without_icrnl", key + "\r\x04", key + "^M\n" + stored, 0,
-                      ICRNL},
+             end_case{"after_enter_without_icrnl", key + "\r\x04", key + "^M\n" + stored, 0, ICRNL},
          }) {
         SCOPED_TRACE(row.name);
         plant_old_key_file(paths());
@@ -382,20 +380,19 @@ TEST_F(tool_test, interrupted_wait_at_a_terminal_reads_again) {
     auto const key = carried_key("secretkey");
     for (auto const &row : {
              // The first poll asks whether the terminal is hung up; the second waits.
-             interrupted_case{"wait",
-                              non_canonical(0, 0),
-                              {"-e", "trace=poll,ppoll", "-e",
-                               "inject=poll,ppoll:error=EINTR:when=2"}},
-             interrupted_case{"read",
-                              {},
-                              {"-P", "{terminal}", "-e", "trace=read", "-e",
-                               "inject=read:error=EINTR:when=1"}},
+             interrupted_case{
+                 "wait",
+                 non_canonical(0, 0),
+                 {"-e", "trace=poll,ppoll", "-e", "inject=poll,ppoll:error=EINTR:when=2"}},
+             interrupted_case{
+                 "read",
+                 {},
+                 {"-P", "{terminal}", "-e", "trace=read", "-e", "inject=read:error=EINTR:when=1"}},
          }) {
         SCOPED_TRACE(row.name);
         auto terminal = row.terminal;
         terminal.wrapper = {"/usr/bin/strace", "-o", "/dev/null"};
-        terminal.wrapper.insert(terminal.wrapper.end(), row.injection.begin(),
-                                row.injection.end());
+        terminal.wrapper.insert(terminal.wrapper.end(), row.injection.begin(), row.injection.end());
         terminal.wrapper.emplace_back("--");
         terminal.environment = {"ASAN_OPTIONS=detect_leaks=0"};
         terminal.typed_after_pause = key.substr(3) + "\n";
