@@ -23,6 +23,7 @@ constexpr mode_t settings_directory_owner_needs = S_IRWXU;
 constexpr mode_t key_file_mode = 0600;
 constexpr mode_t temporary_file_umask = 077;
 constexpr int temporary_name_attempts = 16;
+constexpr int settings_directory_attempts = 16;
 
 // Off only in the builds that the crash test makes to show that it finds what
 // a missing flush loses; never in a build of the tool that is installed.
@@ -392,6 +393,47 @@ int open_in_place(int home, key_file_paths const &paths, int place, struct stat 
     return openat(home, target.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Made when missing, in the home directory as it was opened and checked. Each
+// try looks at whatever bears the name; another process may take the name
+// between two tries, so they are few but more than one.
+std::optional<failure> find_settings_directory(key_file_paths const &paths, int home,
+                                               file_descriptor &found, bool &created) {
+    auto const settings = paths.settings_directory.view();
+    char const *const name = settings_directory_name.data() + 1;
+    for (int attempt = 0; attempt < settings_directory_attempts; ++attempt) {
+        file_descriptor const place(openat(home, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!place.is_open() && errno == ENOENT) {
+            mode_t const umask_before = umask(0);
+            created = mkdirat(home, name,
+                              (settings_directory_mode & ~umask_before) |
+                                  settings_directory_owner_needs) == 0;
+            int const error = errno;
+            umask(umask_before);
+            if (!created && error != EEXIST) {
+                return make_system_failure("creating settings directory", settings, error);
+            }
+            continue;
+        }
+        if (!place.is_open()) {
+            return make_system_failure("opening settings directory", settings, errno);
+        }
+        struct stat status = {};
+        if (int const error = status_of(place.get(), status); error != 0) {
+            return make_system_failure("opening settings directory", settings, error);
+        }
+        std::optional<failure> refused;
+        found = file_descriptor(open_in_place(home, paths, place.get(), status, refused));
+        if (refused) {
+            return refused;
+        }
+        if (!found.is_open()) {
+            return settings_directory_failure("opening settings directory", paths, errno);
+        }
+        return std::nullopt;
+    }
+    return make_system_failure("opening settings directory", settings, EAGAIN);
+}
+
 } // namespace
 
 bool is_catchable_ending_signal(int signal) noexcept {
@@ -445,8 +487,6 @@ directory_writers find_writers(struct stat const &status) noexcept {
     };
 }
 
-constexpr int settings_directory_attempts = 16;
-
 std::optional<failure> open_settings_directory(key_file_paths const &paths,
                                                file_descriptor &directory, struct stat &home_status,
                                                struct stat &settings_status) noexcept {
@@ -454,42 +494,12 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
     if (auto failed = open_home_directory(paths, home, home_status)) {
         return failed;
     }
-    auto const settings = paths.settings_directory.view();
-    bool created = false;
     file_descriptor found;
-    for (int attempt = 0; attempt < settings_directory_attempts && !found.is_open(); ++attempt) {
-        // Whatever bears the name, a link included, not what it leads to.
-        file_descriptor const place(openat(home.get(), settings_directory_name.data() + 1,
-                                           O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!place.is_open() && errno == ENOENT) {
-            mode_t const umask_before = umask(0);
-            created = mkdirat(home.get(), settings_directory_name.data() + 1,
-                              (settings_directory_mode & ~umask_before) |
-                                  settings_directory_owner_needs) == 0;
-            int const error = errno;
-            umask(umask_before);
-            if (!created && error != EEXIST) {
-                return make_system_failure("creating settings directory", settings, error);
-            }
-            continue;
-        }
-        struct stat place_status = {};
-        if (!place.is_open() || status_of(place.get(), place_status) != 0) {
-            return make_system_failure("opening settings directory", settings, errno);
-        }
-        std::optional<failure> refused;
-        found =
-            file_descriptor(open_in_place(home.get(), paths, place.get(), place_status, refused));
-        if (refused) {
-            return refused;
-        }
-        if (!found.is_open()) {
-            return settings_directory_failure("opening settings directory", paths, errno);
-        }
+    bool created = false;
+    if (auto failed = find_settings_directory(paths, home.get(), found, created)) {
+        return failed;
     }
-    if (!found.is_open()) {
-        return make_system_failure("opening settings directory", settings, EAGAIN);
-    }
+    auto const settings = paths.settings_directory.view();
     if (int const error = status_of(found.get(), settings_status); error != 0) {
         return make_system_failure("opening settings directory", settings, error);
     }
