@@ -101,9 +101,9 @@ auto injecting_into(std::string const &calls, std::string const &call_start,
                 ++number;
             }
             if (traced_calls.compare(start, call_start.size(), call_start) == 0) {
-                options = traced(
-                    options, {"-e", "trace=" + calls, "-e",
-                              "inject=" + calls + ":" + fault + ":when=" + std::to_string(number)});
+                auto injection = "inject=" + calls;
+                injection.append(":").append(fault).append(":when=").append(std::to_string(number));
+                options = traced(options, {"-e", "trace=" + calls, "-e", injection});
                 return std::nullopt;
             }
             if (traced_calls.find('\n', start) == std::string::npos) {

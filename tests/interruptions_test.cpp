@@ -52,6 +52,17 @@ run_result run_signalled(run_options const &options, int signal, int flush) {
     return run_tool(signalled);
 }
 
+// How a run that the signal, as strace numbers it, ends shows to this test: a
+// program of the system's own, ended by it. Under an emulator the test counts
+// real-time signals as the emulated system does, and strace as the real one.
+int status_of_an_end_by(int signal) {
+    run_options options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c", "kill -" + std::to_string(signal) + " $$"};
+    options.core_size_limit = 0;
+    return run_tool(options).exit_status;
+}
+
 class interruption : public tool_test, public ::testing::WithParamInterface<interruption_case> {
   protected:
     std::string key = carried_key("secret");
@@ -70,7 +81,9 @@ TEST_P(interruption, leaves_one_whole_key_file) {
     EXPECT_EQ(result.standard_output,
               row.ran_to_the_end ? round_trip_output(key) : std::string(prompt) + echo_line(key));
     EXPECT_EQ(result.standard_error, replace_all(row.message, "{key_file}", key_file));
-    EXPECT_EQ(result.exit_status, row.exit_status);
+    EXPECT_EQ(result.exit_status, row.exit_status == 128 + row.signal
+                                      ? status_of_an_end_by(row.signal)
+                                      : row.exit_status);
     if (row.new_key_in_place) {
         expect_key_file_holds(key);
         return;
@@ -91,8 +104,10 @@ std::string const interrupted_after_the_rename =
     "mk-vpn-key: interrupted (the key file was replaced)\n";
 
 // Each catchable signal that ends a run by default, while the new file is
-// flushed and once it is in place. The real-time one is neither of the last
-// two, which an emulator may keep for itself.
+// flushed and once it is in place. The real-time one lies well inside the
+// range: an emulator keeps some of its own system's for itself and shifts
+// the rest, so that those near either end may not reach the tool as
+// real-time signals.
 std::vector<interruption_case> ending_signal_cases() {
     struct named_signal {
         char const *name;
@@ -108,7 +123,7 @@ std::vector<interruption_case> ending_signal_cases() {
         {"io_possible", SIGIO},
         {"power_failure", SIGPWR},
         {"profiling_timer", SIGPROF},
-        {"real_time_2", SIGRTMIN + 2},
+        {"real_time_min_plus_8", SIGRTMIN + 8},
         {"segmentation_fault", SIGSEGV},
 #ifdef SIGSTKFLT
         {"stack_fault", SIGSTKFLT},

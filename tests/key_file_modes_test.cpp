@@ -174,11 +174,11 @@ class place_on_the_way : public tool_test, public ::testing::WithParamInterface<
 
 // Sets the scratch directory's entry up as the row asks.
 std::string make_target(std::string const &scratch, place_case const &row) {
-    std::string const target = row.target;
+    std::string target = row.target;
     if (target.starts_with("/")) {
         return target;
     }
-    auto const path = scratch + "/" + target;
+    auto path = scratch + "/" + target;
     make_directory(path, 0700);
     if (row.target_owner) {
         check(chown(path.c_str(), *row.target_owner, *row.target_owner) == 0, "chown");

@@ -230,6 +230,8 @@ TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
     };
     auto const stored =
         echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    auto after_enter = key + "^M\n";
+    after_enter.append(stored);
     for (auto const &row : {
              end_case{"at_the_prompt", "\x04",
                       "\nmk-vpn-key: reading key: standard input: end of input\n", 1},
@@ -237,7 +239,7 @@ TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
                       key + "\nmk-vpn-key: reading key: standard input: the line was not ended "
                             "with Enter; the key file was not changed\n",
                       1},
-             end_case{"after_enter_without_icrnl", key + "\r\x04", key + "^M\n" + stored, 0, ICRNL},
+             end_case{"after_enter_without_icrnl", key + "\r\x04", after_enter, 0, ICRNL},
          }) {
         SCOPED_TRACE(row.name);
         plant_old_key_file(paths());
