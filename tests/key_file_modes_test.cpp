@@ -10,10 +10,13 @@
 #include "tool_case.hpp"
 #include "tool_wrappers.hpp"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mk_vpn_key::testing {
 namespace {
@@ -350,6 +353,42 @@ INSTANTIATE_TEST_SUITE_P(
         place_case{"sticky_home_of_root", nobody, 0, 01777, "", {}, "", {}, ""},
         place_case{"sticky_home_of_root_for_root", {}, 0, 01777, "", {}, "", {}, ""}),
     row_name<place_case>);
+
+// A link at the settings directory's place that is swapped for another
+// between the check of its owner and the reading of where it leads is not
+// followed: what is read is the link that was checked. The reading is held
+// back for two seconds, in which the link is swapped.
+TEST_F(tool_test, settings_link_swapped_after_its_check_is_not_followed) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    auto const checked = scratch.path() + "/checked";
+    auto const swapped_in = scratch.path() + "/swapped_in";
+    make_directory(checked, 0700);
+    make_directory(swapped_in, 0700);
+    ASSERT_EQ(symlink(checked.c_str(), settings.c_str()), 0);
+    auto const trace = scratch.path() + "/trace";
+    auto const key = carried_key("secret");
+    auto options = traced(with_home(key + "\n"),
+                          {"-P", settings, "-e", "trace=readlink,readlinkat", "-e",
+                           "inject=readlink,readlinkat:delay_enter=2000000"},
+                          trace);
+    auto tool = start_tool(options);
+    bool reading = false;
+    for (int attempt = 0; attempt < 2000 && !reading; ++attempt) {
+        reading = read_file(trace).value_or("").find("readlink") != std::string::npos;
+        usleep(5'000);
+    }
+    ASSERT_TRUE(reading);
+    auto const other_link = home + "/other";
+    ASSERT_EQ(symlink(swapped_in.c_str(), other_link.c_str()), 0);
+    ASSERT_EQ(rename(other_link.c_str(), settings.c_str()), 0);
+    auto const result = finish_tool(tool, options);
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(checked + "/zelnokey.0"), expected_content(key));
+    EXPECT_EQ(list_directory(swapped_in), std::vector<std::string>{});
+}
 
 TEST_F(tool_test, symbolic_link_at_key_file_is_replaced_not_followed) {
     make_directory(settings, 0755);
