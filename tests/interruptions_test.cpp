@@ -237,11 +237,11 @@ TEST_F(interruption, caller_timer_and_blocked_signal_are_handed_down) {
     }
 }
 
-// A second signal, of another kind, that comes while the handler writes its
-// line after the rename ends the run at once, by that second signal: the
-// handler holds back nothing, though its write may block on a full pipe. The
-// first comes as the directory is flushed, the second as the handler's write
-// starts: the run's fourth, after the prompt, the echo and the new file's.
+// A second signal, of another kind, that comes while the handler's line
+// waits on a full standard error after the rename ends the run at once, by
+// that second signal: the handler holds back nothing. The first comes as the
+// directory is flushed, the second as the handler's write starts: the run's
+// fourth, after the prompt, the echo and the new file's.
 TEST_F(interruption, second_signal_in_the_handler_ends_the_run_at_once) {
     if (!program_exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
@@ -251,8 +251,10 @@ TEST_F(interruption, second_signal_in_the_handler_ends_the_run_at_once) {
                           {"-e", "trace=fsync,write", "-e", "inject=fsync:signal=SIGINT:when=2",
                            "-e", "inject=write:signal=SIGTERM:when=4"});
     options.wrapper.insert(options.wrapper.begin(), {"/usr/bin/prlimit", "--core=0", "--"});
+    options.error_full = true;
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    EXPECT_EQ(result.standard_error, "");
     EXPECT_EQ(result.exit_status, 128 + SIGTERM);
     expect_key_file_holds(key);
 }
