@@ -481,7 +481,6 @@ bool is_own(struct stat const &status) noexcept {
 
 directory_writers find_writers(struct stat const &status) noexcept {
     return {
-        .other_owner = is_of_another_user(status),
         .group_or_others = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0,
         .only_owners_remove = (status.st_mode & S_ISVTX) != 0,
     };

@@ -38,10 +38,10 @@ inline constexpr int highest_signal_number = NSIG - 1;
                                                              struct stat &home_status,
                                                              struct stat &settings_status) noexcept;
 
-// Who other than the user, and root, may change a directory on the key
-// file's way, and so put something else in the key file's place.
+// Who other than the directory's owner may change a directory on the key
+// file's way, and so put something else in the key file's place; one that
+// another user owns is refused before.
 struct directory_writers {
-    bool other_owner = false;        // it belongs to neither the user nor root
     bool group_or_others = false;    // its group or all users may write in it
     bool only_owners_remove = false; // the sticky bit: an entry's owner alone
                                      // may rename or remove it
