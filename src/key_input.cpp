@@ -72,11 +72,12 @@ int wait_briefly(int descriptor) noexcept {
 }
 
 // A carriage return reaches the tool only where the terminal does not turn it
-// into a newline; in non-canonical mode it is then what Enter sends.
+// into a newline; it is then what Enter sends, in either mode. In canonical
+// mode the line reaches the tool only with a Ctrl-D or a Ctrl-J after it; a
+// Ctrl-J stays for the next reader.
 bool ends_line_at_terminal(int descriptor, char character) noexcept {
     termios settings{};
     return character == '\r' && tcgetattr(descriptor, &settings) == 0 &&
-           (settings.c_lflag & static_cast<tcflag_t>(ICANON)) == 0 &&
            (settings.c_iflag & static_cast<tcflag_t>(ICRNL)) == 0;
 }
 

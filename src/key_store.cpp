@@ -23,6 +23,7 @@ constexpr mode_t settings_directory_owner_needs = S_IRWXU;
 constexpr mode_t key_file_mode = 0600;
 constexpr mode_t temporary_file_umask = 077;
 constexpr int temporary_name_attempts = 16;
+constexpr int settings_directory_attempts = 16;
 
 // Off only in the builds that the crash test makes to show that it finds what
 // a missing flush loses; never in a build of the tool that is installed.
@@ -98,20 +99,24 @@ class signals_held_back {
     signals_held_back(signals_held_back &&) = delete;
     signals_held_back &operator=(signals_held_back &&) = delete;
 
+    [[nodiscard]] sigset_t const &caller_blocks() const noexcept { return previous_; }
+
   private:
     sigset_t previous_{};
 };
 
 // A signal held back that would end the run once let go: an ignored one
-// waits too, but is dropped then.
-bool is_ending_signal_waiting() noexcept {
+// waits too, but is dropped then, and one that the caller blocks stays held
+// back after the run as before it.
+bool is_ending_signal_waiting(sigset_t const &caller_blocks) noexcept {
     sigset_t waiting{};
     if (sigpending(&waiting) != 0) {
         return false;
     }
-    for (int const signal : ending_signals) {
+    for (int signal = 1; signal <= highest_signal_number; ++signal) {
         struct sigaction action = {};
-        if (sigismember(&waiting, signal) == 1 && sigaction(signal, nullptr, &action) == 0 &&
+        if (is_catchable_ending_signal(signal) && sigismember(&waiting, signal) == 1 &&
+            sigismember(&caller_blocks, signal) != 1 && sigaction(signal, nullptr, &action) == 0 &&
             action.sa_handler != SIG_IGN) {
             return true;
         }
@@ -121,6 +126,10 @@ bool is_ending_signal_waiting() noexcept {
 
 bool is_same_file(struct stat const &one, struct stat const &other) {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+file_identity identity_of(struct stat const &status) {
+    return {status.st_dev, status.st_ino};
 }
 
 // What a run of this tool makes as its temporary file, and nothing else: a
@@ -284,7 +293,7 @@ std::optional<failure> create_temporary_file(int directory, key_file_paths const
 // The content reaches the disk before the name does, so a crash never leaves a
 // key file that is empty or short.
 std::optional<failure> write_and_close(file_descriptor &file, key_file_paths const &paths,
-                                       std::string_view content) {
+                                       std::string_view content, file_identity &written) {
     auto const path = paths.key_file.view();
     // Whatever a default ACL of the directory gave it in the umask's stead:
     // the key file is its owner's alone.
@@ -297,6 +306,11 @@ std::optional<failure> write_and_close(file_descriptor &file, key_file_paths con
     if (flushes_temporary_file && fsync(file.get()) != 0) {
         return make_system_failure("writing key file", path, errno);
     }
+    struct stat status = {};
+    if (int const error = status_of(file.get(), status); error != 0) {
+        return make_system_failure("writing key file", path, error);
+    }
+    written = identity_of(status);
     if (int const error = file.close(); error != 0) {
         return make_system_failure("writing key file", path, error);
     }
@@ -305,14 +319,13 @@ std::optional<failure> write_and_close(file_descriptor &file, key_file_paths con
 
 // A new directory's name lives in its parent: until that reaches the disk, a
 // power cut can take the directory and the key file in it away.
-std::optional<failure> sync_home_directory(key_file_paths const &paths, int settings_directory) {
-    auto const settings = paths.settings_directory.view();
-    auto const home =
-        std::string_view(settings.data(), settings.size() - settings_directory_name.size());
-    file_descriptor parent(openat(settings_directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::optional<failure> sync_home_directory(key_file_paths const &paths, int home,
+                                           int settings_directory) {
+    auto const home_path = find_home_directory(paths);
+    file_descriptor parent(openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.is_open()) {
         if (fsync(parent.get()) != 0) {
-            return make_system_failure("syncing home directory", home, errno);
+            return make_system_failure("syncing home directory", home_path.view(), errno);
         }
         return std::nullopt;
     }
@@ -320,52 +333,189 @@ std::optional<failure> sync_home_directory(key_file_paths const &paths, int sett
     // flush it; flushing the whole file system that holds the new directory
     // makes its name durable as well.
     if (syncfs(settings_directory) != 0) {
-        return make_system_failure("syncing home directory", home, errno);
+        return make_system_failure("syncing home directory", home_path.view(), errno);
     }
     return std::nullopt;
 }
 
-directory_writers writers_of(struct stat const &status) {
+bool is_of_another_user(struct stat const &status) {
+    return !is_own(status) && status.st_uid != 0;
+}
+
+// HOME after its links, opened only to find the settings directory in it, so
+// that a home the user may search but not read still works.
+std::optional<failure> open_home_directory(key_file_paths const &paths, file_descriptor &home,
+                                           struct stat &status) {
+    auto const path = find_home_directory(paths);
+    home = file_descriptor(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!home.is_open()) {
+        // It is the settings directory that cannot be made there.
+        return make_system_failure("creating settings directory", paths.settings_directory.view(),
+                                   errno);
+    }
+    if (int const error = status_of(home.get(), status); error != 0) {
+        return make_system_failure("checking home directory", path.view(), error);
+    }
+    if (!is_of_another_user(status)) {
+        return std::nullopt;
+    }
+    // Root would leave the user a key file that the user cannot read or
+    // replace; anyone else, one that the home's owner can replace.
+    return make_failure("checking home directory", path.view(),
+                        geteuid() == 0 ? "another user owns it; run mk-vpn-key as that user"
+                                       : "another user owns it; set HOME to a directory of "
+                                         "your own");
+}
+
+// The settings directory in its place, opened only to be looked at: the
+// directory itself, or where a link of the user's own or of root's leads.
+// The link is read through a descriptor of the very link whose owner was
+// checked, so that another one swapped in meanwhile is never followed.
+int open_in_place(int home, key_file_paths const &paths, int place, struct stat const &status,
+                  std::optional<failure> &failed) {
+    if (!S_ISLNK(status.st_mode)) {
+        // Anything but a directory fails here.
+        return openat(place, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (is_of_another_user(status)) {
+        failed = make_failure("checking settings directory", paths.settings_directory.view(),
+                              "it is a symbolic link that another user owns; remove it and run "
+                              "mk-vpn-key again");
+        return -1;
+    }
+    std::array<char, path_capacity> target{};
+    auto const size = readlinkat(place, "", target.data(), target.size());
+    if (size < 0 || static_cast<std::size_t>(size) >= target.size()) {
+        errno = size < 0 ? errno : ENAMETOOLONG;
+        return -1;
+    }
+    // Relative to the directory that holds the link, as the system would take it.
+    return openat(home, target.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Made when missing, in the home directory as it was opened and checked. Each
+// try looks at whatever bears the name; another process may take the name
+// between two tries, so they are few but more than one.
+std::optional<failure> find_settings_directory(key_file_paths const &paths, int home,
+                                               file_descriptor &found, bool &created) {
+    auto const settings = paths.settings_directory.view();
+    char const *const name = settings_directory_name.data() + 1;
+    for (int attempt = 0; attempt < settings_directory_attempts; ++attempt) {
+        file_descriptor const place(openat(home, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!place.is_open() && errno == ENOENT) {
+            mode_t const umask_before = umask(0);
+            created = mkdirat(home, name,
+                              (settings_directory_mode & ~umask_before) |
+                                  settings_directory_owner_needs) == 0;
+            int const error = errno;
+            umask(umask_before);
+            if (!created && error != EEXIST) {
+                return make_system_failure("creating settings directory", settings, error);
+            }
+            continue;
+        }
+        if (!place.is_open()) {
+            return make_system_failure("opening settings directory", settings, errno);
+        }
+        struct stat status = {};
+        if (int const error = status_of(place.get(), status); error != 0) {
+            return make_system_failure("opening settings directory", settings, error);
+        }
+        std::optional<failure> refused;
+        found = file_descriptor(open_in_place(home, paths, place.get(), status, refused));
+        if (refused) {
+            return refused;
+        }
+        if (!found.is_open()) {
+            return settings_directory_failure("opening settings directory", paths, errno);
+        }
+        return std::nullopt;
+    }
+    return make_system_failure("opening settings directory", settings, EAGAIN);
+}
+
+} // namespace
+
+bool is_catchable_ending_signal(int signal) noexcept {
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+        return true;
+    }
+    switch (signal) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGUSR1:
+    case SIGSEGV:
+    case SIGUSR2:
+    case SIGPIPE:
+    case SIGALRM:
+    case SIGTERM:
+#ifdef SIGSTKFLT
+    case SIGSTKFLT:
+#endif
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGVTALRM:
+    case SIGPROF:
+#ifdef SIGIO
+    case SIGIO:
+#endif
+#ifdef SIGPWR
+    case SIGPWR:
+#endif
+    case SIGSYS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_own(struct stat const &status) noexcept {
+    return status.st_uid == geteuid();
+}
+
+directory_writers find_writers(struct stat const &status) noexcept {
     return {
-        .other_owner = status.st_uid != geteuid() && status.st_uid != 0,
         .group_or_others = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0,
         .only_owners_remove = (status.st_mode & S_ISVTX) != 0,
     };
 }
 
-} // namespace
-
 std::optional<failure> open_settings_directory(key_file_paths const &paths,
-                                               file_descriptor &directory) noexcept {
-    char const *const path = paths.settings_directory.c_str();
-    bool created = false;
-    if (access(path, F_OK) != 0) {
-        mode_t const umask_before = umask(0);
-        created = mkdir(path, (settings_directory_mode & ~umask_before) |
-                                  settings_directory_owner_needs) == 0;
-        int const error = errno;
-        umask(umask_before);
-        if (!created && error != EEXIST) {
-            return make_system_failure("creating settings directory", path, error);
-        }
+                                               file_descriptor &directory, struct stat &home_status,
+                                               struct stat &settings_status) noexcept {
+    file_descriptor home;
+    if (auto failed = open_home_directory(paths, home, home_status)) {
+        return failed;
     }
-    int const descriptor = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
+    file_descriptor found;
+    bool created = false;
+    if (auto failed = find_settings_directory(paths, home.get(), found, created)) {
+        return failed;
+    }
+    auto const settings = paths.settings_directory.view();
+    if (int const error = status_of(found.get(), settings_status); error != 0) {
+        return make_system_failure("opening settings directory", settings, error);
+    }
+    if (is_of_another_user(settings_status)) {
+        return make_failure("checking settings directory", settings,
+                            "another user owns it; remove it or set HOME to a directory of "
+                            "your own");
+    }
+    // The very directory checked, now to be read and written in.
+    directory = file_descriptor(openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.is_open()) {
         return settings_directory_failure("opening settings directory", paths, errno);
     }
-    directory = file_descriptor(descriptor);
     if (created) {
-        return sync_home_directory(paths, directory.get());
+        return sync_home_directory(paths, home.get(), directory.get());
     }
     return std::nullopt;
-}
-
-std::optional<directory_writers> find_writers(int directory) noexcept {
-    struct stat status = {};
-    if (status_of(directory, status) != 0) {
-        return std::nullopt;
-    }
-    return writers_of(status);
 }
 
 home_directory_path find_home_directory(key_file_paths const &paths) noexcept {
@@ -375,17 +525,10 @@ home_directory_path find_home_directory(key_file_paths const &paths) noexcept {
     return home.empty() ? home_directory_path("/") : home;
 }
 
-std::optional<directory_writers> find_writers(home_directory_path const &home) noexcept {
-    struct stat status = {};
-    if (stat(home.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return writers_of(status);
-}
-
 std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
                                         std::string_view content,
-                                        volatile std::sig_atomic_t &replaced) noexcept {
+                                        volatile std::sig_atomic_t &replaced,
+                                        file_identity &written) noexcept {
     remove_left_over_temporary_files(directory);
     // Declared before the remover, so that it is let go after the remover has
     // done its work.
@@ -398,11 +541,11 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return failed;
     }
     temporary_file_remover remover(directory, name.c_str());
-    if (auto failed = write_and_close(file, paths, content)) {
+    if (auto failed = write_and_close(file, paths, content, written)) {
         return failed;
     }
     // Stopped now, the run leaves the old key file as it was.
-    if (is_ending_signal_waiting()) {
+    if (is_ending_signal_waiting(held_back.caller_blocks())) {
         return make_system_failure("replacing key file", paths.key_file.view(), EINTR);
     }
     // A symbolic link at the key file's place is replaced, never followed.
@@ -426,7 +569,8 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
 }
 
 std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
-                                     std::span<char> buffer, std::size_t &size) noexcept {
+                                     file_identity written, std::span<char> buffer,
+                                     std::size_t &size) noexcept {
     auto const path = paths.key_file.view();
     // Whatever may have taken the key file's place since the rename: a link is
     // not followed, and opening a FIFO or a device does not wait.
@@ -441,6 +585,11 @@ std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
     }
     if (!S_ISREG(status.st_mode)) {
         return make_failure("reading key file", path, "it is not a regular file");
+    }
+    // Someone who may write to the settings directory put it there after the
+    // rename, with the key's bytes in it or another file's.
+    if (status.st_dev != written.device || status.st_ino != written.inode) {
+        return make_failure("reading key file", path, "another file took its place");
     }
     if (int const error = read_up_to(file.get(), buffer, size); error != 0) {
         return make_system_failure("reading key file", path, error);

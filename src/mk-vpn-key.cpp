@@ -22,6 +22,7 @@
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
@@ -63,40 +64,63 @@ using message_line =
 // All that a signal handler looks at, besides the buffers it wipes.
 struct interrupt_state {
     volatile std::sig_atomic_t key_file_replaced = 0;
+    // Filled before the first handler is set, and only read after.
+    sigset_t handled{};
 };
 // A signal handler can only find it here.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 interrupt_state interrupted_run;
 
 // The run still ends by the signal, so that its caller sees it, but an
-// interrupt never leaves the user believing that the old key stands.
+// interrupt never leaves the user believing that the old key stands. The key
+// goes first, and every handled signal then acts at once by its default
+// action, so that the one line, whose write may block on a full pipe, holds
+// back neither a second signal nor the end.
 extern "C" void end_by_signal(int signal) {
+    wipe_live_buffers();
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int other = 1; other <= highest_signal_number; ++other) {
+        if (sigismember(&interrupted_run.handled, other) == 1) {
+            static_cast<void>(sigaction(other, &default_action, nullptr));
+        }
+    }
+    // What the caller blocked is not among them, and stays blocked.
+    static_cast<void>(sigprocmask(SIG_UNBLOCK, &interrupted_run.handled, nullptr));
     if (interrupted_run.key_file_replaced != 0) {
         // Nothing more can be said should it fail.
         [[maybe_unused]] auto const written = write(
             STDERR_FILENO, interrupted_after_replacing.data(), interrupted_after_replacing.size());
     }
-    wipe_live_buffers();
-    // The default action is back and the signal held back until the handler
-    // returns, when it acts.
+    // The signal is let through with its default action: it acts now.
     static_cast<void>(raise(signal));
 }
 
-// A signal the caller ignores, as after trap '' HUP, stays ignored.
+// Every catchable signal that would end the run. One the caller ignores, as
+// after trap '' HUP, stays ignored; one the caller blocks never reaches the
+// run, and is left alone.
 void handle_ending_signals() {
-    for (int const signal : ending_signals) {
+    sigset_t caller_blocks{};
+    sigemptyset(&interrupted_run.handled);
+    if (sigprocmask(SIG_BLOCK, nullptr, &caller_blocks) != 0) {
+        return;
+    }
+    for (int signal = 1; signal <= highest_signal_number; ++signal) {
         struct sigaction current = {};
-        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
-            continue;
+        if (is_catchable_ending_signal(signal) && sigismember(&caller_blocks, signal) != 1 &&
+            sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&interrupted_run.handled, signal);
         }
-        struct sigaction action = {};
-        action.sa_handler = end_by_signal;
-        action.sa_flags = static_cast<int>(SA_RESETHAND);
-        sigemptyset(&action.sa_mask);
-        for (int const other : ending_signals) {
-            sigaddset(&action.sa_mask, other);
+    }
+    struct sigaction action = {};
+    action.sa_handler = end_by_signal;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    action.sa_mask = interrupted_run.handled;
+    for (int signal = 1; signal <= highest_signal_number; ++signal) {
+        if (sigismember(&interrupted_run.handled, signal) == 1) {
+            static_cast<void>(sigaction(signal, &action, nullptr));
         }
-        static_cast<void>(sigaction(signal, &action, nullptr));
     }
 }
 
@@ -245,7 +269,8 @@ bool echoed_line_break(int descriptor) {
 }
 
 // The whole first line of standard input, read as its kind allows, and
-// nothing after it. A last line without its newline still counts. Of a line
+// nothing after it. A last line without its newline still counts, but from a
+// pipe or a file only. Of a line
 // too long to be a key, key keeps the start and size tells its length.
 std::optional<failure> read_key_line(screen &terminal, key_line &key, std::size_t &size) {
     auto const input = describe_input(STDIN_FILENO);
@@ -269,6 +294,12 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key, std::size_
     }
     if (!line.seen) {
         return make_failure("reading key", "standard input", "end of input");
+    }
+    // Only Enter stores a key typed at a terminal: Ctrl-D alone is how many
+    // users give up.
+    if (input.terminal && !line.ended_by_newline) {
+        return make_failure("reading key", "standard input",
+                            "the line was not ended with Enter; the key file was not changed");
     }
     key = line.text;
     size = line.size;
@@ -322,11 +353,11 @@ std::optional<failure> refuse_key(std::string_view key, std::size_t line_size) {
 }
 
 std::optional<failure> show_read_back(screen &terminal, int directory, key_file_paths const &paths,
-                                      std::string_view key) {
+                                      file_identity written, std::string_view key) {
     std::array<char, read_back_limit> file_bytes{};
     buffer_wiper const file_bytes_wiper(file_bytes);
     std::size_t size = 0;
-    if (auto failed = read_key_file(directory, paths, file_bytes, size)) {
+    if (auto failed = read_key_file(directory, paths, written, file_bytes, size)) {
         return failed;
     }
     auto back = read_key_file_content(std::span(file_bytes).first(size));
@@ -349,40 +380,32 @@ std::optional<failure> show_read_back(screen &terminal, int directory, key_file_
 }
 
 // Told, not refused: a directory may be shared on purpose. Each warning says
-// what puts it right.
-void warn_of_other_writers(screen &terminal, key_file_paths const &paths, int settings_directory) {
+// what puts it right, and a directory that is root's is not the user's to
+// mend. Another user's directory was refused already; where the sticky bit
+// keeps others from renaming or removing what is not theirs, they can only
+// add files, and one that stands in the key file's way fails the rename.
+void warn_of_other_writers(screen &terminal, key_file_paths const &paths,
+                           struct stat const &home_status, struct stat const &settings_status) {
     auto const warn = [&terminal](std::string_view directory, std::string_view path,
                                   std::string_view reason) {
         report(terminal, make_failure(directory, path, reason));
     };
-    auto const home = find_home_directory(paths);
-    if (auto const writers = find_writers(home)) {
-        if (writers->other_owner && geteuid() == 0) {
-            warn("warning: home directory", home.view(),
-                 "another user owns it, and the key file will belong to root; "
-                 "run mk-vpn-key as that user");
-        } else if (writers->other_owner) {
-            warn("warning: home directory", home.view(),
-                 "another user owns it and can replace the key file; "
-                 "set HOME to a directory of your own");
-        } else if (writers->group_or_others && !writers->only_owners_remove) {
-            // The sticky bit keeps others from moving the user's own settings
-            // directory away; one they made first is warned of below.
-            warn("warning: home directory", home.view(),
-                 "other users can write to it and replace the settings directory; "
-                 "use chmod go-w on it");
-        }
+    if (auto const writers = find_writers(home_status);
+        writers.group_or_others && !writers.only_owners_remove) {
+        warn("warning: home directory", find_home_directory(paths).view(),
+             is_own(home_status)
+                 ? "other users can write to it and replace the settings directory; "
+                   "use chmod go-w on it"
+                 : "other users can write to it and replace the settings directory; "
+                   "set HOME to a directory of your own");
     }
-    auto const settings = paths.settings_directory.view();
-    if (auto const writers = find_writers(settings_directory)) {
-        if (writers->other_owner) {
-            warn("warning: settings directory", settings,
-                 "another user owns it and can replace the key file; "
-                 "move it away and run mk-vpn-key again");
-        } else if (writers->group_or_others) {
-            warn("warning: settings directory", settings,
-                 "other users can write to it and replace the key file; use chmod go-w on it");
-        }
+    if (auto const writers = find_writers(settings_status);
+        writers.group_or_others && !writers.only_owners_remove) {
+        warn("warning: settings directory", paths.settings_directory.view(),
+             is_own(settings_status)
+                 ? "other users can write to it and replace the key file; use chmod go-w on it"
+                 : "other users can write to it and replace the key file; "
+                   "use a settings directory of your own");
     }
 }
 
@@ -394,10 +417,12 @@ std::optional<failure> make_key_file(screen &terminal) {
     // Made before the prompt, so that a home directory the user cannot
     // write fails before a key is typed.
     file_descriptor directory;
-    if (auto failed = open_settings_directory(*paths, directory)) {
+    struct stat home_status = {};
+    struct stat settings_status = {};
+    if (auto failed = open_settings_directory(*paths, directory, home_status, settings_status)) {
         return failed;
     }
-    warn_of_other_writers(terminal, *paths, directory.get());
+    warn_of_other_writers(terminal, *paths, home_status, settings_status);
     if (auto failed = print(prompt)) {
         return failed;
     }
@@ -415,11 +440,12 @@ std::optional<failure> make_key_file(screen &terminal) {
     }
     auto content = make_key_file_content(line.view());
     buffer_wiper const content_wiper(content);
+    file_identity written;
     if (auto failed = replace_key_file(directory.get(), *paths, content.text(),
-                                       interrupted_run.key_file_replaced)) {
+                                       interrupted_run.key_file_replaced, written)) {
         return failed;
     }
-    auto failed = show_read_back(terminal, directory.get(), *paths, line.view());
+    auto failed = show_read_back(terminal, directory.get(), *paths, written, line.view());
     if (failed) {
         failed->key_file_replaced = true;
     }

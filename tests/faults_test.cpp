@@ -77,6 +77,43 @@ auto injecting(std::vector<std::string> const &strace_arguments) {
     };
 }
 
+// The fault injected into the tool's own call, the first whose trace starts
+// with call_start, counted among the calls traced: a sanitizer or an emulator
+// makes calls of the same kinds before it. A run traced beforehand, in a home
+// of its own, tells which call that is.
+auto injecting_into(std::string const &calls, std::string const &call_start,
+                    std::string const &fault) {
+    return [=](case_paths const &paths, run_options &options) -> std::optional<std::string> {
+        if (!program_exists("/usr/bin/strace")) {
+            return "strace is not installed";
+        }
+        plant_old_key_file(paths);
+        auto looked_at = options;
+        looked_at.home = paths.scratch + "/looked_at";
+        make_directory(*looked_at.home, 0755);
+        auto const trace = paths.scratch + "/trace";
+        run_tool(traced(looked_at, {"-e", "trace=" + calls}, trace));
+        auto const traced_calls = read_file(trace).value_or("");
+        int number = 0;
+        for (std::size_t start = 0; start < traced_calls.size();
+             start = traced_calls.find('\n', start) + 1) {
+            if (traced_calls.compare(start, 3, "+++") != 0) {
+                ++number;
+            }
+            if (traced_calls.compare(start, call_start.size(), call_start) == 0) {
+                auto injection = "inject=" + calls;
+                injection.append(":").append(fault).append(":when=").append(std::to_string(number));
+                options = traced(options, {"-e", "trace=" + calls, "-e", injection});
+                return std::nullopt;
+            }
+            if (traced_calls.find('\n', start) == std::string::npos) {
+                break;
+            }
+        }
+        return "the tool's own call is not in the trace: " + traced_calls;
+    };
+}
+
 // A home directory that does not exist, whose path ends in below_home, under
 // the given locale (none when empty).
 auto nonexistent_home(std::string const &below_home, std::string const &locale = "") {
@@ -283,6 +320,42 @@ INSTANTIATE_TEST_SUITE_P(
                           shown::prompt_and_echo,
                           "mk-vpn-key: creating key file: {home}/.zelno/zelnokey.0: " +
                               error_text(ENOLCK) + "\n"},
+               // Neither a core nor another process may see the key: a run that
+               // cannot guard its memory stops before it asks for one.
+               fault_case{"memory_cannot_be_made_undumpable",
+                          injecting_into("prctl", "prctl(PR_SET_DUMPABLE, ", "error=EPERM"),
+                          shown::nothing,
+                          "mk-vpn-key: protecting memory: " + error_text(EPERM) + "\n"},
+               fault_case{"core_size_limit_cannot_be_set",
+                          injecting_into("prlimit64,setrlimit",
+                                         "prlimit64(0, RLIMIT_CORE, {rlim_cur=0, rlim_max=0}",
+                                         "error=EPERM"),
+                          shown::nothing,
+                          "mk-vpn-key: protecting memory: " + error_text(EPERM) + "\n"},
+               // In a directory of root's with the sticky bit, such as /tmp,
+               // which a link of the user's leads to, another user's file at
+               // the key file's place cannot be renamed over.
+               fault_case{
+                   "file_of_another_user_in_a_sticky_directory_of_roots",
+                   [](case_paths const &paths, run_options &options) -> std::optional<std::string> {
+                       if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
+                           return "needs root and setpriv to act as two other users";
+                       }
+                       auto const shared = paths.scratch + "/shared";
+                       make_directory(shared, 01777);
+                       write_file(shared + "/zelnokey.0", old_key_content, 0644);
+                       if (chown((shared + "/zelnokey.0").c_str(), 4242, 4242) != 0 ||
+                           symlink(shared.c_str(), paths.settings.c_str()) != 0 ||
+                           lchown(paths.settings.c_str(), nobody, nobody) != 0 ||
+                           chown(paths.home.c_str(), nobody, nobody) != 0) {
+                           return "cannot give the files to other users";
+                       }
+                       run_as_user(options, nobody, paths.scratch);
+                       return std::nullopt;
+                   },
+                   shown::prompt_and_echo,
+                   "mk-vpn-key: replacing key file: {home}/.zelno/zelnokey.0: " +
+                       error_text(EPERM) + "\n"},
                fault_case{"key_file_flush_fails",
                           injecting({"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"}),
                           shown::prompt_and_echo,
@@ -381,9 +454,10 @@ TEST_F(tool_test, faults_after_the_replacement_are_reported) {
 }
 
 // Only a regular file is read back: a FIFO at the key file's place would
-// block the read, and a link could lead to any file. The rename is only
-// pretended, so that the read-back finds what was planted there, as when it is
-// swapped in just after the rename.
+// block the read, and a link could lead to any file. Only the file written is
+// read back: another one, with the key's bytes or a link to any file, is not
+// shown. The rename is only pretended, so that the read-back finds what was
+// planted there, as when it is swapped in just after the rename.
 struct swapped_in_case {
     char const *name;
     std::function<int(std::string const &key_file, std::string const &elsewhere)> plant;
@@ -409,22 +483,34 @@ TEST_P(swapped_in, key_file_is_refused_without_waiting) {
     EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
     EXPECT_EQ(result.standard_error, "mk-vpn-key: reading key file: " + key_file + ": " +
                                          row.reason + " (the key file was replaced)\n");
+    EXPECT_EQ(read_file(elsewhere), expected_content(key));
     EXPECT_EQ(result.exit_status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     table, swapped_in,
-    ::testing::Values(swapped_in_case{"fifo",
-                                      [](std::string const &key_file, std::string const &) {
-                                          return mkfifo(key_file.c_str(), 0600);
-                                      },
-                                      "it is not a regular file"},
-                      swapped_in_case{
-                          "symbolic_link",
-                          [](std::string const &key_file, std::string const &elsewhere) {
-                              return symlink(elsewhere.c_str(), key_file.c_str());
-                          },
-                          error_text(ELOOP)}),
+    ::testing::Values(
+        swapped_in_case{"fifo",
+                        [](std::string const &key_file, std::string const &) {
+                            return mkfifo(key_file.c_str(), 0600);
+                        },
+                        "it is not a regular file"},
+        swapped_in_case{"symbolic_link",
+                        [](std::string const &key_file, std::string const &elsewhere) {
+                            return symlink(elsewhere.c_str(), key_file.c_str());
+                        },
+                        error_text(ELOOP)},
+        swapped_in_case{"file_of_the_same_bytes",
+                        [](std::string const &key_file, std::string const &elsewhere) {
+                            write_file(key_file, *read_file(elsewhere), 0600);
+                            return 0;
+                        },
+                        "another file took its place"},
+        swapped_in_case{"hard_link_to_another_file",
+                        [](std::string const &key_file, std::string const &elsewhere) {
+                            return link(elsewhere.c_str(), key_file.c_str());
+                        },
+                        "another file took its place"}),
     row_name<swapped_in_case>);
 
 } // namespace

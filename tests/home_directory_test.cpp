@@ -52,9 +52,9 @@ TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
         run_tool(traced(with_home(key + "\n"), {"-y", "-e", "trace=mkdir,mkdirat,fsync"}, trace));
     EXPECT_EQ(result.exit_status, 0);
     auto const calls = read_file(trace).value_or("");
-    // mkdir("...", 0755), or mkdirat(AT_FDCWD, "...", 0755) where the system
-    // has no mkdir call: the trace holds nothing else that takes a mode.
-    auto const made = calls.find("\"" + settings + "\", 0755) = 0");
+    // Made in the home directory as it was opened and checked: the trace holds
+    // nothing else that takes a mode.
+    auto const made = calls.find("<" + home + ">, \".zelno\", 0755) = 0");
     ASSERT_NE(made, std::string::npos) << calls;
     EXPECT_NE(calls.find("<" + home + ">) = 0", made), std::string::npos) << calls;
 }

@@ -23,14 +23,16 @@ namespace {
 
 // A file-size limit fails the write like any other error. A signal that
 // comes while the new file is written and flushed stops the run before the
-// rename: the old key file stays, and the run ends by the signal. One that
-// comes once the new file is in place, while the directory is flushed, ends
-// the run too, after a line that says so. Either way the key file is the old
-// one or the new one, whole, and nothing else is left; only a run killed
-// outright leaves its temporary file. SIGPIPE, which the tool ignores so that
-// a closed output is reported, changes nothing.
+// rename: the old key file stays, and the run ends by the signal, silent. One
+// that comes once the new file is in place, while the directory is flushed,
+// ends the run too, after a line that says so. So does every signal whose
+// default action ends a run and that can be caught, the real-time ones among
+// them. Either way the key file is the old one or the new one, whole, and
+// nothing else is left; only a run killed outright leaves its temporary file.
+// SIGPIPE and SIGXFSZ, which the tool ignores so that a closed output or a
+// file-size limit is reported, change nothing.
 struct interruption_case {
-    char const *name;
+    std::string name;
     std::optional<rlim_t> file_size_limit;
     int signal; // sent as a flush starts, held back; 0 for none
     int exit_status;
@@ -48,6 +50,17 @@ run_result run_signalled(run_options const &options, int signal, int flush) {
     auto signalled = traced(options, {"-e", "trace=fsync", "-e", injection});
     signalled.wrapper.insert(signalled.wrapper.begin(), {"/usr/bin/prlimit", "--core=0", "--"});
     return run_tool(signalled);
+}
+
+// How a run that the signal, as strace numbers it, ends shows to this test: a
+// program of the system's own, ended by it. Under an emulator the test counts
+// real-time signals as the emulated system does, and strace as the real one.
+int status_of_an_end_by(int signal) {
+    run_options options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c", "kill -" + std::to_string(signal) + " $$"};
+    options.core_size_limit = 0;
+    return run_tool(options).exit_status;
 }
 
 class interruption : public tool_test, public ::testing::WithParamInterface<interruption_case> {
@@ -68,7 +81,9 @@ TEST_P(interruption, leaves_one_whole_key_file) {
     EXPECT_EQ(result.standard_output,
               row.ran_to_the_end ? round_trip_output(key) : std::string(prompt) + echo_line(key));
     EXPECT_EQ(result.standard_error, replace_all(row.message, "{key_file}", key_file));
-    EXPECT_EQ(result.exit_status, row.exit_status);
+    EXPECT_EQ(result.exit_status, row.exit_status == 128 + row.signal
+                                      ? status_of_an_end_by(row.signal)
+                                      : row.exit_status);
     if (row.new_key_in_place) {
         expect_key_file_holds(key);
         return;
@@ -88,9 +103,38 @@ TEST_P(interruption, leaves_one_whole_key_file) {
 std::string const interrupted_after_the_rename =
     "mk-vpn-key: interrupted (the key file was replaced)\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    table, interruption,
-    ::testing::Values(
+// Each catchable signal that ends a run by default, while the new file is
+// flushed and once it is in place. The real-time one lies well inside the
+// range: an emulator keeps some of its own system's for itself and shifts
+// the rest, so that those near either end may not reach the tool as
+// real-time signals.
+std::vector<interruption_case> ending_signal_cases() {
+    struct named_signal {
+        char const *name;
+        int signal;
+    };
+    std::vector<named_signal> const signals{
+        {"alarm", SIGALRM},
+        {"abort", SIGABRT},
+        {"bus_error", SIGBUS},
+        {"cpu_time_limit", SIGXCPU},
+        {"floating_point_exception", SIGFPE},
+        {"illegal_instruction", SIGILL},
+        {"io_possible", SIGIO},
+        {"power_failure", SIGPWR},
+        {"profiling_timer", SIGPROF},
+        {"real_time_min_plus_8", SIGRTMIN + 8},
+        {"segmentation_fault", SIGSEGV},
+#ifdef SIGSTKFLT
+        {"stack_fault", SIGSTKFLT},
+#endif
+        {"bad_system_call", SIGSYS},
+        {"trace_trap", SIGTRAP},
+        {"user_1", SIGUSR1},
+        {"user_2", SIGUSR2},
+        {"virtual_timer", SIGVTALRM},
+    };
+    std::vector<interruption_case> cases{
         interruption_case{"file_size_limit_0", 0, 0, 1,
                           "mk-vpn-key: writing key file: {key_file}: " + error_text(EFBIG) + "\n",
                           false},
@@ -102,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         interruption_case{"hangup_while_writing", {}, SIGHUP, 128 + SIGHUP, "", false},
         interruption_case{"quit_while_writing", {}, SIGQUIT, 128 + SIGQUIT, "", false},
         interruption_case{"broken_pipe_signal_while_writing", {}, SIGPIPE, 0, "", true, 1, true},
+        interruption_case{"file_size_signal_while_writing", {}, SIGXFSZ, 0, "", true, 1, true},
         interruption_case{"killed_while_writing", {}, SIGKILL, 128 + SIGKILL, "", false},
         interruption_case{"interrupt_while_flushing_the_directory",
                           {},
@@ -116,8 +161,103 @@ INSTANTIATE_TEST_SUITE_P(
                           128 + SIGTERM,
                           interrupted_after_the_rename,
                           true,
-                          2}),
-    row_name<interruption_case>);
+                          2},
+    };
+    for (auto const &[name, signal] : signals) {
+        cases.push_back(
+            {std::string(name) + "_while_writing", {}, signal, 128 + signal, "", false});
+        cases.push_back({std::string(name) + "_while_flushing_the_directory",
+                         {},
+                         signal,
+                         128 + signal,
+                         interrupted_after_the_rename,
+                         true,
+                         2});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, interruption, ::testing::ValuesIn(ending_signal_cases()),
+                         row_name<interruption_case>);
+
+// What the caller hands down through exec: a timer that fires while the new
+// file is flushed stops the run like any signal, and a signal that the
+// caller blocks, one already waiting included, stays blocked and is no
+// interrupt of this run, not even once the handler lets the others through.
+TEST_F(interruption, caller_timer_and_blocked_signal_are_handed_down) {
+    if (!program_exists("/usr/bin/strace") || !program_exists("/usr/bin/perl")) {
+        GTEST_SKIP() << "needs strace and perl";
+    }
+    struct handed_down_case {
+        char const *name;
+        std::string before_exec;            // perl, run before the tool is started
+        std::vector<std::string> injection; // at the flushes
+        int exit_status;
+        std::string message;
+    };
+    std::string const terminate_blocked_and_waiting =
+        "use POSIX; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)); kill TERM => $$;";
+    for (auto const &row : {
+             handed_down_case{"timer",
+                              "alarm 1;",
+                              {"-e", "inject=fsync:delay_enter=3000000:when=1"},
+                              128 + SIGALRM,
+                              ""},
+             handed_down_case{
+                 "blocked_terminate_waiting", terminate_blocked_and_waiting, {}, 0, ""},
+             handed_down_case{"blocked_terminate_waiting_then_interrupt",
+                              terminate_blocked_and_waiting,
+                              {"-e", "inject=fsync:signal=SIGINT:when=2"},
+                              128 + SIGINT,
+                              interrupted_after_the_rename},
+         }) {
+        SCOPED_TRACE(row.name);
+        plant_old_key_file(paths());
+        auto strace_arguments = std::vector<std::string>{"-e", "trace=fsync"};
+        strace_arguments.insert(strace_arguments.end(), row.injection.begin(), row.injection.end());
+        auto options = traced(with_home(key + "\n"), strace_arguments);
+        options.wrapper.insert(options.wrapper.end(),
+                               {"/usr/bin/perl", "-e", row.before_exec + " exec @ARGV or die"});
+        auto const result = run_tool(options);
+        EXPECT_EQ(result.standard_error, row.message);
+        EXPECT_EQ(result.exit_status, row.exit_status);
+        if (row.exit_status == 0) {
+            EXPECT_EQ(result.standard_output, round_trip_output(key));
+        } else {
+            EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+        }
+        if (row.message.empty() && row.exit_status != 0) {
+            EXPECT_EQ(read_file(key_file), old_key_content);
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        } else {
+            expect_key_file_holds(key);
+        }
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    }
+}
+
+// A second signal, of another kind, that comes while the handler's line
+// waits on a full standard error after the rename ends the run at once, by
+// that second signal: the handler holds back nothing. The first comes as the
+// directory is flushed, the second as the handler's write starts: the run's
+// fourth, after the prompt, the echo and the new file's.
+TEST_F(interruption, second_signal_in_the_handler_ends_the_run_at_once) {
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    plant_old_key_file(paths());
+    auto options = traced(with_home(key + "\n"),
+                          {"-e", "trace=fsync,write", "-e", "inject=fsync:signal=SIGINT:when=2",
+                           "-e", "inject=write:signal=SIGTERM:when=4"});
+    options.wrapper.insert(options.wrapper.begin(), {"/usr/bin/prlimit", "--core=0", "--"});
+    options.error_full = true;
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.exit_status, 128 + SIGTERM);
+    expect_key_file_holds(key);
+}
 
 // A run killed outright lets go of its temporary file's lock with its life:
 // the next run removes what it left, however young, and whatever the umask

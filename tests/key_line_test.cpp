@@ -2,6 +2,7 @@
 // The key line, read from each kind of standard input: all of the first line
 // and nothing after it, so that the next reader starts where it should.
 
+#include "key_input.hpp"
 #include "key_samples.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -126,6 +127,15 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(line_limit - 1, 'k') + "\nthe next line\n",
                      {},
                      "refusing key: the key is 1048575 bytes, longer than 23; use a shorter key",
+                     "the next line\n"},
+        // A regular file's size bounds its line already: the bound on a
+        // stream does not cut it short.
+        unended_case{"file_line_past_the_stream_bound",
+                     input_source::file,
+                     std::string(stream_line_limit + 1, 'k') + "\nthe next line\n",
+                     {},
+                     "refusing key: the key is " + std::to_string(stream_line_limit + 1) +
+                         " bytes, longer than 23; use a shorter key",
                      "the next line\n"},
         unended_case{"terminal_master_in_packet_mode",
                      input_source::terminal_master_in_packet_mode,

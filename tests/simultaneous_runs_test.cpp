@@ -16,7 +16,7 @@ namespace {
 
 // Many runs at once on one home directory: the key file ends up as one whole
 // content of one run that succeeded, and every run either restored its own key
-// or says that the file no longer does.
+// or says that another run's file took its own's place.
 TEST_F(tool_test, simultaneous_runs_leave_one_whole_key_file) {
     constexpr std::size_t runs = 50;
     std::vector<std::string> keys;
@@ -51,9 +51,8 @@ TEST_F(tool_test, simultaneous_runs_leave_one_whole_key_file) {
         } else {
             EXPECT_EQ(result.exit_status, 1);
             EXPECT_EQ(result.standard_error,
-                      "mk-vpn-key: checking key file: " + key_file +
-                          ": it does not restore the key that was typed (the key file was "
-                          "replaced)\n");
+                      "mk-vpn-key: reading key file: " + key_file +
+                          ": another file took its place (the key file was replaced)\n");
         }
     }
     auto const content = read_file(key_file);

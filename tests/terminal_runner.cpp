@@ -37,6 +37,7 @@ void set_terminal_modes(int terminal, terminal_options const &options) {
     termios settings{};
     check(tcgetattr(terminal, &settings) == 0, "tcgetattr");
     settings.c_lflag &= ~options.local_modes_off;
+    settings.c_iflag &= ~options.input_modes_off;
     if ((options.local_modes_off & ICANON) != 0) {
         settings.c_cc[VMIN] = options.minimum;
         settings.c_cc[VTIME] = options.time;
@@ -132,7 +133,8 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     // Kept open to see, once the tool is gone, what typed input it left.
     int const next_reader = open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     check(next_reader >= 0, "opening the terminal");
-    if ((terminal.local_modes_off != 0 || terminal.raw) && !terminal.modes_set_in_the_pause) {
+    if ((terminal.local_modes_off != 0 || terminal.input_modes_off != 0 || terminal.raw) &&
+        !terminal.modes_set_in_the_pause) {
         set_terminal_modes(next_reader, terminal);
     }
     int piped_input = -1;
@@ -152,6 +154,11 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     options.home = home;
     options.environment = terminal.environment;
     options.wrapper = terminal.wrapper;
+    for (auto &argument : options.wrapper) {
+        if (argument == "{terminal}") {
+            argument = terminal_name;
+        }
+    }
     auto argument_texts = command_for(options);
     auto environment_texts = environment_for(options);
     auto const arguments = pointers_to(argument_texts);

@@ -28,6 +28,8 @@ struct terminal_options {
     // Local modes taken off the terminal, as stty -icanon or -echo does, and
     // MIN and TIME for non-canonical mode.
     tcflag_t local_modes_off = 0;
+    // Input modes taken off likewise, as stty -icrnl does.
+    tcflag_t input_modes_off = 0;
     cc_t minimum = 1;
     cc_t time = 0;
     // Typed after a pause, as by a user who stops for a moment, once the tool
@@ -50,7 +52,8 @@ struct terminal_options {
     bool non_blocking = false;
     // Standard input a pipe that holds this; the terminal is only the output.
     std::optional<std::string> piped_input;
-    // Put before the tool, such as strace to inject faults.
+    // Put before the tool, such as strace to inject faults; an argument
+    // "{terminal}" stands for the terminal's path.
     std::vector<std::string> wrapper;
 };
 

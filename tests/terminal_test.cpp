@@ -8,10 +8,12 @@
 #include "terminal_runner.hpp"
 #include "tool_case.hpp"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 #include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 namespace mk_vpn_key::testing {
@@ -211,7 +213,10 @@ TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
 
 // Ctrl-D in canonical mode ends the input on an empty line; after a key the
 // first one only hands over what is typed, and the second ends it. Neither is
-// left for the next reader.
+// left for the next reader. Only Enter stores a key: a line that only the end
+// of input ends is refused, and the old key file kept. Where the terminal
+// passes carriage returns through, the line that Enter ended reaches the tool
+// with Ctrl-D, the carriage return at its end.
 // Input that ends without a newline leaves the cursor on the prompt's line:
 // what follows starts on a fresh one.
 TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
@@ -221,20 +226,36 @@ TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
         std::string typed;
         std::string shown;
         int exit_status;
+        tcflag_t input_modes_off = 0;
     };
+    auto const stored =
+        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    auto after_enter = key + "^M\n";
+    after_enter.append(stored);
     for (auto const &row : {
              end_case{"at_the_prompt", "\x04",
                       "\nmk-vpn-key: reading key: standard input: end of input\n", 1},
              end_case{"after_a_key", key + "\x04\x04",
-                      key + "\n" + echo_line(key) +
-                          read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key),
-                      0},
+                      key + "\nmk-vpn-key: reading key: standard input: the line was not ended "
+                            "with Enter; the key file was not changed\n",
+                      1},
+             end_case{"after_enter_without_icrnl", key + "\r\x04", after_enter, 0, ICRNL},
          }) {
         SCOPED_TRACE(row.name);
-        auto const screen = run_tool_on_terminal(home, prompt, row.typed);
+        plant_old_key_file(paths());
+        terminal_options terminal;
+        terminal.input_modes_off = row.input_modes_off;
+        auto const screen = run_tool_on_terminal(home, prompt, row.typed, terminal);
         EXPECT_EQ(screen.shown_after_typing, on_terminal(row.shown));
         EXPECT_EQ(screen.exit_status, row.exit_status);
         EXPECT_EQ(screen.left_for_next_reader, 0);
+        if (row.exit_status == 0) {
+            expect_key_file_holds(key);
+        } else {
+            EXPECT_EQ(read_file(key_file), old_key_content);
+        }
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
     }
 }
 
@@ -347,27 +368,42 @@ TEST_F(tool_test, line_shorter_than_min_is_read) {
     }
 }
 
-// A wait at a non-canonical terminal cut short by a signal only reads again.
+// A wait at a non-canonical terminal, or the one-byte read itself, cut short
+// by a signal only reads again.
 TEST_F(tool_test, interrupted_wait_at_a_terminal_reads_again) {
     if (!program_exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
+    struct interrupted_case {
+        char const *name;
+        terminal_options terminal;
+        std::vector<std::string> injection;
+    };
     auto const key = carried_key("secretkey");
-    auto terminal = non_canonical(0, 0);
-    // The first poll asks whether the terminal is hung up; the second waits.
-    terminal.wrapper = {"/usr/bin/strace",
-                        "-o",
-                        "/dev/null",
-                        "-e",
-                        "trace=poll,ppoll",
-                        "-e",
-                        "inject=poll,ppoll:error=EINTR:when=2",
-                        "--"};
-    terminal.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-    terminal.typed_after_pause = key.substr(3) + "\n";
-    auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
-    EXPECT_EQ(screen.exit_status, 0);
-    expect_key_file_holds(key);
+    for (auto const &row : {
+             // The first poll asks whether the terminal is hung up; the second waits.
+             interrupted_case{
+                 "wait",
+                 non_canonical(0, 0),
+                 {"-e", "trace=poll,ppoll", "-e", "inject=poll,ppoll:error=EINTR:when=2"}},
+             interrupted_case{
+                 "read",
+                 {},
+                 {"-P", "{terminal}", "-e", "trace=read", "-e", "inject=read:error=EINTR:when=1"}},
+         }) {
+        SCOPED_TRACE(row.name);
+        auto terminal = row.terminal;
+        terminal.wrapper = {"/usr/bin/strace", "-o", "/dev/null"};
+        terminal.wrapper.insert(terminal.wrapper.end(), row.injection.begin(), row.injection.end());
+        terminal.wrapper.emplace_back("--");
+        terminal.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+        terminal.typed_after_pause = key.substr(3) + "\n";
+        auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
+        EXPECT_EQ(screen.exit_status, 0);
+        expect_key_file_holds(key);
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    }
 }
 
 // At a raw terminal Enter sends a carriage return, which ends the line: the

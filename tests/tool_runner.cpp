@@ -224,8 +224,8 @@ void wait_for_unread_output(int descriptor) {
 void collect(int output, int error, run_result &result) {
     std::array<pollfd, 2> streams{{{output, POLLIN, 0}, {error, POLLIN, 0}}};
     std::array<std::string *, 2> targets{&result.standard_output, &result.standard_error};
-    // poll passes over a negative descriptor: no output pipe, one stream.
-    int open_streams = output >= 0 ? 2 : 1;
+    // poll passes over a negative descriptor: a stream not read here.
+    int open_streams = (output >= 0 ? 1 : 0) + (error >= 0 ? 1 : 0);
     while (open_streams > 0) {
         check(poll(streams.data(), streams.size(), 30'000) > 0, "waiting for the tool");
         for (std::size_t index = 0; index < streams.size(); ++index) {
@@ -299,7 +299,7 @@ started_tool::started_tool(started_tool &&other) noexcept
       output(std::exchange(other.output, -1)), error(std::exchange(other.error, -1)),
       input_file(std::exchange(other.input_file, -1)),
       output_file(std::exchange(other.output_file, -1)), output_prefill(other.output_prefill),
-      output_so_far(std::move(other.output_so_far)) {}
+      error_prefill(other.error_prefill), output_so_far(std::move(other.output_so_far)) {}
 
 started_tool start_tool(run_options const &options) {
     auto argument_texts = command_for(options);
@@ -320,6 +320,12 @@ started_tool start_tool(run_options const &options) {
         set_non_blocking(input.read_end);
         set_non_blocking(output.write_end);
         tool.output_prefill = fill_pipe(output.write_end);
+    }
+    if (options.error_full) {
+        set_non_blocking(error.write_end);
+        tool.error_prefill = fill_pipe(error.write_end);
+        check(fcntl(error.write_end, F_SETFL, fcntl(error.write_end, F_GETFL) & ~O_NONBLOCK) == 0,
+              "O_NONBLOCK");
     }
     int child_output = output.write_end;
     if (options.standard_output == output_target::full_device) {
@@ -421,11 +427,16 @@ run_result finish_tool(started_tool &tool, run_options const &options) {
     }
     run_result result;
     result.standard_output = std::move(tool.output_so_far);
-    collect(tool.output, tool.error, result);
+    // A full standard error stays full until the run has ended.
+    collect(tool.output, options.error_full ? -1 : tool.error, result);
     tool.output = -1;
-    tool.error = -1;
     result.exit_status = reap(tool);
     result.dumped_core = tool.dumped_core;
+    if (options.error_full) {
+        result.standard_error = read_to_end(tool.error).erase(0, tool.error_prefill);
+        close(tool.error);
+    }
+    tool.error = -1;
     result.standard_error = without_tracer_notes(result.standard_error);
     if (tool.input_file >= 0) {
         // A datagram socket has no end: what is there now is all there is.

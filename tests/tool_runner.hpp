@@ -53,6 +53,9 @@ struct run_options {
     // Standard input and output in non-blocking mode, with nothing to read
     // at first and standard output full, so that both would block.
     bool non_blocking = false;
+    // Standard error a pipe that is full from the start, so that a write to
+    // it blocks until the run ends.
+    bool error_full = false;
     // Put before the tool: setpriv to run as another user, strace to inject faults.
     std::vector<std::string> wrapper;
     // Run in the tool's place, such as a program that reads its key files.
@@ -93,6 +96,7 @@ struct started_tool {
     int input_file = -1;
     int output_file = -1;
     std::size_t output_prefill = 0;
+    std::size_t error_prefill = 0;
     std::string output_so_far;
     bool dumped_core = false;
 };
