@@ -339,6 +339,83 @@ TEST(code_point_kinds, match_pythons_and_perls_unicode_databases_for_every_code_
     }
 }
 
+// Code points in hexadecimal, as the oracles and the failures name them.
+std::string hexadecimal(std::vector<char32_t> const &text) {
+    std::ostringstream named;
+    for (auto const code_point : text) {
+        named << " U+" << std::hex << std::uppercase << static_cast<unsigned>(code_point);
+    }
+    return named.str();
+}
+
+// A text of a base and its marks, each of which is shown as itself on its own
+// terms, is shown entirely as typed exactly when it is NFC, and its base is
+// shown as typed either way.
+bool shown_as_nfc_says(std::vector<char32_t> const &text, bool nfc) {
+    std::string bytes;
+    for (auto const code_point : text) {
+        bytes += utf8_of(code_point);
+    }
+    fixed_text<64> shown;
+    append_visible_text(shown, bytes, character_set::utf8);
+    return shown.view().starts_with(utf8_of(text.front())) && (shown.view() == bytes) == nfc;
+}
+
+// Every decomposable base with every mark, and a fixed sample of a base with
+// two marks and of Hangul jamo, by what Python's unicodedata and Perl's
+// Unicode::Normalize, which the oracle finds to agree, say of their NFC.
+TEST(canonical_form, matches_pythons_and_perls_nfc_for_a_base_with_its_marks) {
+    std::istringstream listed(output_of(
+        {"/usr/bin/python3", MK_VPN_KEY_NORMALIZATION_ORACLE, std::string(unicode_version)}, ""));
+    std::string versions;
+    std::getline(listed, versions);
+    SCOPED_TRACE(versions);
+    std::string word;
+    listed >> word;
+    ASSERT_EQ(word, "marks");
+    std::string line;
+    std::getline(listed, line);
+    std::istringstream mark_list(line);
+    std::vector<char32_t> marks;
+    for (unsigned mark = 0; mark_list >> std::hex >> mark;) {
+        marks.push_back(mark);
+    }
+    std::size_t checked = 0;
+    std::size_t not_nfc = 0;
+    std::size_t wrong = 0;
+    auto check = [&](std::vector<char32_t> const &text, char verdict) {
+        ++checked;
+        not_nfc += verdict == '0' ? 1 : 0;
+        if (!shown_as_nfc_says(text, verdict == '1') && ++wrong <= 20) {
+            ADD_FAILURE() << hexadecimal(text) << (verdict == '1' ? " is" : " is not") << " NFC";
+        }
+    };
+    std::string verdicts;
+    while (listed >> word && word != "texts") {
+        auto const base = static_cast<char32_t>(std::stoul(word, nullptr, 16));
+        listed >> verdicts;
+        ASSERT_EQ(verdicts.size(), marks.size()) << word;
+        for (std::size_t mark = 0; mark < marks.size(); ++mark) {
+            check({base, marks[mark]}, verdicts[mark]);
+        }
+    }
+    auto const pairs = checked;
+    while (std::getline(listed, line)) {
+        std::istringstream fields(line);
+        std::vector<char32_t> text;
+        for (std::string field; fields >> field;) {
+            if (field == "0" || field == "1") {
+                check(text, field.front());
+            } else {
+                text.push_back(static_cast<char32_t>(std::stoul(field, nullptr, 16)));
+            }
+        }
+    }
+    EXPECT_GT(pairs, 1'000'000U);
+    EXPECT_GT(checked - pairs, 100'000U);
+    EXPECT_GT(not_nfc, 10'000U);
+}
+
 // The C library's locale, for as long as it lives.
 class c_library_locale {
   public:
