@@ -188,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "xM-LM-^AM-LM-^V"},
         text_case{"mark_composes_past_one_of_a_lower_class", "a\xCC\x96\xCC\x81",
                   "aM-LM-^VM-LM-^A"},
+        text_case{"mark_blocked_by_one_of_the_same_class", "a\xCD\x86\xCC\x81",
+                  "a\xCD\x86\xCC\x81"},
         text_case{"mark_of_a_lower_class_after_a_precomposed_letter", "\xC3\xA1\xCC\xA3",
                   "\xC3\xA1M-LM-#"},
         text_case{"mark_after_a_precomposed_letter_that_takes_no_more", "\xC3\xA1\xCC\x82",
