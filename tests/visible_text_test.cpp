@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <gtest/gtest.h>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -354,13 +355,16 @@ std::string hexadecimal(std::vector<char32_t> const &text) {
 // terms, is shown entirely as typed exactly when it is NFC, and its base is
 // shown as typed either way.
 bool shown_as_nfc_says(std::vector<char32_t> const &text, bool nfc) {
-    std::string bytes;
-    for (auto const code_point : text) {
+    std::string bytes = utf8_of(text.front());
+    auto const base_length = bytes.size();
+    for (auto const code_point : std::span(text).subspan(1)) {
         bytes += utf8_of(code_point);
     }
-    fixed_text<64> shown;
+    fixed_text<32> shown;
     append_visible_text(shown, bytes, character_set::utf8);
-    return shown.view().starts_with(utf8_of(text.front())) && (shown.view() == bytes) == nfc;
+    auto const view = shown.view();
+    return view.substr(0, base_length) == std::string_view(bytes).substr(0, base_length) &&
+           (view == bytes) == nfc;
 }
 
 // Every decomposable base with every mark, and a fixed sample of a base with
@@ -397,8 +401,10 @@ TEST(canonical_form, matches_pythons_and_perls_nfc_for_a_base_with_its_marks) {
         auto const base = static_cast<char32_t>(std::stoul(word, nullptr, 16));
         listed >> verdicts;
         ASSERT_EQ(verdicts.size(), marks.size()) << word;
+        std::vector<char32_t> pair{base, 0};
         for (std::size_t mark = 0; mark < marks.size(); ++mark) {
-            check({base, marks[mark]}, verdicts[mark]);
+            pair.back() = marks[mark];
+            check(pair, verdicts[mark]);
         }
     }
     auto const pairs = checked;
