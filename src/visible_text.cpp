@@ -208,7 +208,8 @@ char32_t composite_of(char32_t first, char32_t second) {
 }
 
 // Each character joins the last one of class 0 before it when they have a
-// composite and nothing between them is of the same class or of class 0.
+// composite and nothing between them is of class 0 or of a class as high as
+// its own.
 void compose(code_points &text) {
     if (text.size == 0) {
         return;
