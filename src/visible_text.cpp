@@ -146,11 +146,13 @@ void add_decomposed(code_points &out, char32_t code_point) {
     if (code_point >= hangul::first_syllable &&
         code_point - hangul::first_syllable < hangul::syllables) {
         auto const index = code_point - hangul::first_syllable;
-        out.add(hangul::first_leading + index / hangul::syllables_per_leading);
-        out.add(hangul::first_vowel +
-                index % hangul::syllables_per_leading / hangul::finals_and_none);
-        if (index % hangul::finals_and_none != 0) {
-            out.add(hangul::no_final + index % hangul::finals_and_none);
+        auto const leading = index / hangul::syllables_per_leading;
+        auto const vowel = (index % hangul::syllables_per_leading) / hangul::finals_and_none;
+        auto const final_jamo = index % hangul::finals_and_none;
+        out.add(hangul::first_leading + leading);
+        out.add(hangul::first_vowel + vowel);
+        if (final_jamo != 0) {
+            out.add(hangul::no_final + final_jamo);
         }
         return;
     }
@@ -189,8 +191,9 @@ char32_t composite_of(char32_t first, char32_t second) {
     using namespace hangul;
     if (first >= first_leading && first - first_leading < leadings && second >= first_vowel &&
         second - first_vowel < vowels) {
-        return first_syllable + (first - first_leading) * syllables_per_leading +
-               (second - first_vowel) * finals_and_none;
+        auto const leading = (first - first_leading) * syllables_per_leading;
+        auto const vowel = (second - first_vowel) * finals_and_none;
+        return first_syllable + leading + vowel;
     }
     if (first >= first_syllable && first - first_syllable < syllables &&
         (first - first_syllable) % finals_and_none == 0 && second > no_final &&
