@@ -275,18 +275,19 @@ std::size_t well_formed_length(std::string_view text) {
 // marks after it that would be shown with it.
 code_points group_at(std::string_view text, std::size_t base_length, code_point_kind kind) {
     code_points group;
-    group.add(decode(text.substr(0, base_length)));
+    group.add(decode(std::string_view(text.data(), base_length)));
     shown_before before;
     before.last = kind;
     text.remove_prefix(base_length);
     while (!text.empty() && group.size < longest_group) {
         auto const length = well_formed_length(text);
-        auto const mark = length == 0 ? code_point_kind::in_notation
-                                      : kind_of_code_point(decode(text.substr(0, length)));
+        auto const mark = length == 0
+                              ? code_point_kind::in_notation
+                              : kind_of_code_point(decode(std::string_view(text.data(), length)));
         if (!is_mark(mark) || !shows_after(mark, before)) {
             break;
         }
-        group.add(decode(text.substr(0, length)));
+        group.add(decode(std::string_view(text.data(), length)));
         ++before.marks;
         before.last = mark;
         text.remove_prefix(length);
@@ -338,8 +339,9 @@ visible_byte show_byte(unsigned char byte) noexcept {
 
 std::size_t shown_sequence_length(std::string_view text, shown_before &before) noexcept {
     auto const length = text.empty() ? 0 : well_formed_length(text);
-    auto const kind = length == 0 ? code_point_kind::in_notation
-                                  : kind_of_code_point(decode(text.substr(0, length)));
+    auto const kind = length == 0
+                          ? code_point_kind::in_notation
+                          : kind_of_code_point(decode(std::string_view(text.data(), length)));
     if (!shows_after(kind, before) || (is_mark(kind) && !before.marks_in_canonical_form)) {
         before = shown_before{};
         return 0;
