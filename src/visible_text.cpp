@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace mk_vpn_key {
 namespace {
@@ -101,6 +102,155 @@ bool is_mark(code_point_kind kind) {
            kind == code_point_kind::hangul_final;
 }
 
+// A base character and the marks shown with it, or the same fully decomposed.
+constexpr std::size_t longest_group = 1 + most_marks_on_a_cell;
+
+struct code_points {
+    std::array<char32_t, longest_group * longest_canonical_decomposition> values{};
+    std::size_t size = 0;
+
+    void add(char32_t code_point) {
+        if (size < values.size()) {
+            values[size++] = code_point;
+        }
+    }
+    [[nodiscard]] std::span<char32_t const> view() const { return {values.data(), size}; }
+};
+
+// Hangul syllables are composed and decomposed by arithmetic: a leading
+// consonant, a vowel and an optional final, of the modern ones alone.
+namespace hangul {
+constexpr char32_t first_syllable = 0xAC00;
+constexpr char32_t first_leading = 0x1100;
+constexpr char32_t first_vowel = 0x1161;
+constexpr char32_t no_final = 0x11A7;
+constexpr char32_t leadings = 19;
+constexpr char32_t vowels = 21;
+constexpr char32_t finals_and_none = 28;
+constexpr char32_t syllables_per_leading = vowels * finals_and_none;
+constexpr char32_t syllables = leadings * syllables_per_leading;
+} // namespace hangul
+
+unsigned combining_class_of(char32_t code_point) {
+    auto const *const range =
+        std::lower_bound(combining_class_ranges.begin(), combining_class_ranges.end(), code_point,
+                         [](combining_class_range const &candidate, char32_t wanted) {
+                             return candidate.last < wanted;
+                         });
+    return range != combining_class_ranges.end() && range->first <= code_point
+               ? range->combining_class
+               : 0;
+}
+
+void add_decomposed(code_points &out, char32_t code_point) {
+    if (code_point >= hangul::first_syllable &&
+        code_point - hangul::first_syllable < hangul::syllables) {
+        auto const index = code_point - hangul::first_syllable;
+        auto const leading = index / hangul::syllables_per_leading;
+        auto const vowel = (index % hangul::syllables_per_leading) / hangul::finals_and_none;
+        auto const final_jamo = index % hangul::finals_and_none;
+        out.add(hangul::first_leading + leading);
+        out.add(hangul::first_vowel + vowel);
+        if (final_jamo != 0) {
+            out.add(hangul::no_final + final_jamo);
+        }
+        return;
+    }
+    auto const *const found =
+        std::lower_bound(canonical_decompositions.begin(), canonical_decompositions.end(),
+                         code_point, [](canonical_decomposition const &candidate, char32_t wanted) {
+                             return candidate.composite < wanted;
+                         });
+    if (found == canonical_decompositions.end() || found->composite != code_point) {
+        out.add(code_point);
+        return;
+    }
+    for (auto const part : found->parts) {
+        if (part != 0) {
+            out.add(part);
+        }
+    }
+}
+
+// A mark moves before every mark of a higher class that stands before it,
+// up to a character of class 0.
+void put_in_canonical_order(code_points &text) {
+    for (std::size_t next = 1; next < text.size; ++next) {
+        for (auto at = next; at > 0; --at) {
+            auto const mark_class = combining_class_of(text.values[at]);
+            if (mark_class == 0 || combining_class_of(text.values[at - 1]) <= mark_class) {
+                break;
+            }
+            std::swap(text.values[at], text.values[at - 1]);
+        }
+    }
+}
+
+// The primary composite of two characters; 0 when they have none.
+char32_t composite_of(char32_t first, char32_t second) {
+    using namespace hangul;
+    if (first >= first_leading && first - first_leading < leadings && second >= first_vowel &&
+        second - first_vowel < vowels) {
+        auto const leading = (first - first_leading) * syllables_per_leading;
+        auto const vowel = (second - first_vowel) * finals_and_none;
+        return first_syllable + leading + vowel;
+    }
+    if (first >= first_syllable && first - first_syllable < syllables &&
+        (first - first_syllable) % finals_and_none == 0 && second > no_final &&
+        second - no_final < finals_and_none) {
+        return first + (second - no_final);
+    }
+    auto const *const found = std::lower_bound(
+        canonical_compositions.begin(), canonical_compositions.end(), std::pair(first, second),
+        [](canonical_composition const &candidate, std::pair<char32_t, char32_t> wanted) {
+            return std::pair(candidate.first, candidate.second) < wanted;
+        });
+    return found != canonical_compositions.end() && found->first == first && found->second == second
+               ? found->composite
+               : 0;
+}
+
+// Each character joins the last one of class 0 before it when they have a
+// composite and nothing between them is of class 0 or of a class as high as
+// its own.
+void compose(code_points &text) {
+    if (text.size == 0) {
+        return;
+    }
+    constexpr unsigned blocked = 256;
+    std::size_t starter = 0;
+    unsigned last_class = combining_class_of(text.values[0]) == 0 ? 0 : blocked;
+    std::size_t kept = 1;
+    for (std::size_t next = 1; next < text.size; ++next) {
+        auto const character = text.values[next];
+        auto const character_class = combining_class_of(character);
+        auto const composite =
+            last_class == blocked ? 0 : composite_of(text.values[starter], character);
+        if (composite != 0 && (last_class == 0 || last_class < character_class)) {
+            text.values[starter] = composite;
+            continue;
+        }
+        if (character_class == 0) {
+            starter = kept;
+        }
+        last_class = character_class;
+        text.values[kept++] = character;
+    }
+    text.size = kept;
+}
+
+// Whether text is what NFC makes of it.
+bool is_canonical_composed(code_points const &text) {
+    code_points normal;
+    for (auto const code_point : text.view()) {
+        add_decomposed(normal, code_point);
+    }
+    put_in_canonical_order(normal);
+    compose(normal);
+    return std::equal(normal.view().begin(), normal.view().end(), text.view().begin(),
+                      text.view().end());
+}
+
 // The length of the well-formed UTF-8 sequence at the start of text; 0 when
 // there is none.
 std::size_t well_formed_length(std::string_view text) {
@@ -119,6 +269,30 @@ std::size_t well_formed_length(std::string_view text) {
                                  return is_continuation(static_cast<unsigned char>(byte));
                              });
     return well_formed ? rule->count + 1 : 0;
+}
+
+// The base character at the start of text, of this kind and length, with the
+// marks after it that would be shown with it.
+code_points group_at(std::string_view text, std::size_t base_length, code_point_kind kind) {
+    code_points group;
+    group.add(decode(std::string_view(text.data(), base_length)));
+    shown_before before;
+    before.last = kind;
+    text.remove_prefix(base_length);
+    while (!text.empty() && group.size < longest_group) {
+        auto const length = well_formed_length(text);
+        auto const mark = length == 0
+                              ? code_point_kind::in_notation
+                              : kind_of_code_point(decode(std::string_view(text.data(), length)));
+        if (!is_mark(mark) || !shows_after(mark, before)) {
+            break;
+        }
+        group.add(decode(std::string_view(text.data(), length)));
+        ++before.marks;
+        before.last = mark;
+        text.remove_prefix(length);
+    }
+    return group;
 }
 
 constexpr char ascii_lower(char character) {
@@ -168,11 +342,16 @@ std::size_t shown_sequence_length(std::string_view text, shown_before &before) n
     auto const kind = length == 0
                           ? code_point_kind::in_notation
                           : kind_of_code_point(decode(std::string_view(text.data(), length)));
-    if (!shows_after(kind, before)) {
+    if (!shows_after(kind, before) || (is_mark(kind) && !before.marks_in_canonical_form)) {
         before = shown_before{};
         return 0;
     }
-    before.marks = is_mark(kind) ? before.marks + 1 : 0;
+    if (is_mark(kind)) {
+        ++before.marks;
+    } else {
+        before.marks = 0;
+        before.marks_in_canonical_form = is_canonical_composed(group_at(text, length, kind));
+    }
     before.last = kind;
     return length;
 }

@@ -47,12 +47,18 @@ struct shown_before {
     code_point_kind last = code_point_kind::in_notation;
     // Marks joined to the last base character.
     std::size_t marks = 0;
+    // Whether the last base character with the marks that may join it stands
+    // in Unicode's canonical composed form (NFC). When it does not, the same
+    // text has another spelling that draws the same, so its marks are shown
+    // in notation.
+    bool marks_in_canonical_form = true;
 };
 
 // The length of the UTF-8 sequence at the start of text when it is well formed
 // and shows as itself after what before says, which it then updates to take
 // this sequence, or the byte in notation, into account. 0 when the first byte
-// must be shown in notation.
+// must be shown in notation. A base character is judged with the marks that
+// follow it in text, so text runs on to the end of what is shown.
 [[nodiscard]] std::size_t shown_sequence_length(std::string_view text,
                                                 shown_before &before) noexcept;
 

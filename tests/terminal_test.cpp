@@ -96,9 +96,21 @@ std::string const invalid_key = carried_key("\xFF"
                                             "x");
 std::string const text_key = carried_key("\xC3\xA9t\xC3\xA9");
 std::string const umlaut_and_sharp_s = carried_key("\xC3\xBC\xC3\x9F");
-std::string const two_marks = carried_key("a\xCC\x81\xCC\x82");
-std::string const three_marks = carried_key("a\xCC\x81\xCC\x82\xCC\x83");
-std::string const hangul_ga = carried_key("\xE1\x84\x80\xE1\x85\xA1");
+// On a base that composes with none of them.
+std::string const two_marks = carried_key("x\xCC\x81\xCC\x82");
+std::string const three_marks = carried_key("x\xCC\x81\xCC\x82\xCC\x83");
+
+// A row of text that the key file carries as it is, after as many 'k' as that
+// takes, and shown as shown after them.
+shown_case carried_as_it_is(char const *name, std::string_view text, std::string_view shown) {
+    for (std::string filler; filler.size() < 8; filler.push_back('k')) {
+        auto const key = filler + std::string(text);
+        if (carried_key(key) == key) {
+            return {name, key, filler + std::string(shown)};
+        }
+    }
+    return {name, "", ""};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     table, terminal_display,
@@ -161,8 +173,19 @@ INSTANTIATE_TEST_SUITE_P(
                    carried_key("\xCC\xB8"
                                "abc"),
                    ""},
-        shown_case{"combining_acute_after_e_as_typed", carried_key("e\xCC\x81"),
-                   carried_key("e\xCC\x81")},
+        // Only the canonical composed form (NFC) of a text is shown as typed:
+        // each pair side by side is one text twice, in two spellings.
+        carried_as_it_is("precomposed_e_acute_and_e_with_a_combining_acute",
+                         "caf\xC3\xA9 cafe\xCC\x81", "caf\xC3\xA9 cafeM-LM-^A"),
+        carried_as_it_is("kelvin_and_angstrom_signs", "K\xE2\x84\xAA \xC3\x85\xE2\x84\xAB",
+                         "KM-bM-^DM-* \xC3\x85M-bM-^DM-+"),
+        carried_as_it_is("marks_composing_past_each_other_in_either_order",
+                         "a\xCC\xA3\xCC\x82 a\xCC\x82\xCC\xA3", "aM-LM-#M-LM-^B aM-LM-^BM-LM-#"),
+        carried_as_it_is("mark_past_a_lower_class_and_after_a_precomposed_letter",
+                         "a\xCC\x96\xCC\x81 \xC3\xA1\xCC\xA3", "aM-LM-^VM-LM-^A \xC3\xA1M-LM-#"),
+        carried_as_it_is("compatibility_ideograph_its_twin_and_a_unified_one",
+                         "\xEF\xA4\x80 \xE8\xB1\x88 \xEF\xA8\x8E",
+                         "M-oM-$M-^@ \xE8\xB1\x88 \xEF\xA8\x8E"),
         // A terminal draws two marks on a character, and no more.
         shown_case{"two_combining_marks_as_typed", two_marks, two_marks},
         shown_case{"third_combining_mark_in_notation", three_marks,
@@ -177,7 +200,16 @@ INSTANTIATE_TEST_SUITE_P(
                                "b"),
                    ""},
         // Hangul jamo join only in Hangul's own order.
-        shown_case{"leading_consonant_and_vowel_as_typed", hangul_ga, hangul_ga},
+        carried_as_it_is("syllable_its_jamo_and_an_old_vowel",
+                         "\xEA\xB0\x80 \xE1\x84\x80\xE1\x85\xA1 \xE1\x84\x80\xE1\x85\xB6",
+                         "\xEA\xB0\x80 \xE1\x84\x80M-aM-^EM-! \xE1\x84\x80\xE1\x85\xB6"),
+        carried_as_it_is(
+            "last_modern_final_and_old_finals_after_a_syllable",
+            "\xEA\xB0\x80\xE1\x87\x82 \xEA\xB0\x80\xE1\x87\x83 \xEA\xB0\x80\xE1\x86\xA7",
+            "\xEA\xB0\x80M-aM-^GM-^B \xEA\xB0\x80\xE1\x87\x83 \xEA\xB0\x80\xE1\x86\xA7"),
+        carried_as_it_is("old_leading_consonant_and_a_final_after_a_closed_syllable",
+                         "\xE1\x84\x93\xE1\x85\xA1 \xEA\xB0\x81\xE1\x86\xA8",
+                         "\xE1\x84\x93\xE1\x85\xA1 \xEA\xB0\x81\xE1\x86\xA8"),
         shown_case{"vowel_first",
                    carried_key("\xE1\x85\xA1"
                                "abc"),

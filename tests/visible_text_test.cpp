@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <gtest/gtest.h>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -124,12 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A combining mark merges with what stands before it: shown as
         // typed after a character shown as itself, in notation otherwise,
         // and no more than two on one base.
-        text_case{"combining_mark_after_a_letter", "e\xCC\x81", "e\xCC\x81"},
-        text_case{"two_combining_marks_after_a_letter", "e\xCC\x81\xCC\xA3", "e\xCC\x81\xCC\xA3"},
-        text_case{"third_and_fourth_marks_in_notation", "a\xCC\x81\xCC\x82\xCC\x83\xCC\x84",
-                  "a\xCC\x81\xCC\x82M-LM-^CM-LM-^D"},
-        text_case{"next_base_takes_two_marks_again", "a\xCC\x81\xCC\x82o\xCC\x83\xCC\x84",
-                  "a\xCC\x81\xCC\x82o\xCC\x83\xCC\x84"},
+        text_case{"combining_mark_after_a_letter", "x\xCC\x81", "x\xCC\x81"},
+        text_case{"two_combining_marks_after_a_letter", "x\xCC\xA3\xCC\x81", "x\xCC\xA3\xCC\x81"},
+        text_case{"third_and_fourth_marks_in_notation", "x\xCC\x81\xCC\x82\xCC\x83\xCC\x84",
+                  "x\xCC\x81\xCC\x82M-LM-^CM-LM-^D"},
+        text_case{"next_base_takes_two_marks_again", "x\xCC\x81\xCC\x82q\xCC\x83\xCC\x84",
+                  "x\xCC\x81\xCC\x82q\xCC\x83\xCC\x84"},
         text_case{"combining_mark_on_a_space", " \xCC\x81", " \xCC\x81"},
         text_case{"spacing_mark_after_a_letter", "\xE0\xA4\x95\xE0\xA4\x83",
                   "\xE0\xA4\x95\xE0\xA4\x83"},
@@ -141,15 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "aM-bM-^@M-^KM-LM-^A"},
         text_case{"combining_mark_after_an_invalid_byte", "\xFF\xE2\x83\xA5", "M-^?M-bM-^CM-%"},
         // Hangul jamo join in Hangul's own order, two on a base at most.
-        text_case{"leading_consonant_and_vowel", "\xE1\x84\x80\xE1\x85\xA1",
-                  "\xE1\x84\x80\xE1\x85\xA1"},
-        text_case{"leading_consonant_vowel_and_final", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",
-                  "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"},
-        text_case{"two_vowels_after_a_leading_consonant", "\xE1\x84\x80\xE1\x85\xA9\xE1\x85\xA1",
-                  "\xE1\x84\x80\xE1\x85\xA9\xE1\x85\xA1"},
+        // Old jamo, which no syllable holds, are shown as typed.
+        text_case{"leading_consonant_and_vowel", "\xE1\x84\x80\xE1\x85\xB6",
+                  "\xE1\x84\x80\xE1\x85\xB6"},
+        text_case{"leading_consonant_vowel_and_final", "\xE1\x84\x93\xE1\x85\xA1\xE1\x86\xA8",
+                  "\xE1\x84\x93\xE1\x85\xA1\xE1\x86\xA8"},
+        text_case{"two_vowels_after_a_leading_consonant", "\xE1\x84\x80\xE1\x85\xB6\xE1\x85\xA1",
+                  "\xE1\x84\x80\xE1\x85\xB6\xE1\x85\xA1"},
         text_case{"mark_after_a_vowel_and_final_is_a_third",
-                  "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8\xCC\x81",
-                  "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8M-LM-^A"},
+                  "\xE1\x84\x93\xE1\x85\xA1\xE1\x86\xA8\xCC\x81",
+                  "\xE1\x84\x93\xE1\x85\xA1\xE1\x86\xA8M-LM-^A"},
         text_case{"vowel_first", "\xE1\x85\xA1", "M-aM-^EM-!"},
         text_case{"final_after_a_letter", "a\xE1\x86\xA8", "aM-aM-^FM-("},
         text_case{"vowel_after_a_letter", "a\xED\x9E\xB0", "aM-mM-^^M-0"},
@@ -157,10 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "\xE1\x84\x80M-aM-^FM-("},
         text_case{"vowel_after_a_mark", "\xE1\x84\x80\xCC\x81\xE1\x85\xA1",
                   "\xE1\x84\x80\xCC\x81M-aM-^EM-!"},
-        text_case{"finals_after_an_open_syllable", "\xEA\xB0\x80\xE1\x86\xA8\xED\x9F\x8B",
-                  "\xEA\xB0\x80\xE1\x86\xA8\xED\x9F\x8B"},
-        text_case{"third_final_in_notation", "\xEA\xB0\x80\xE1\x86\xA8\xE1\x86\xA8\xE1\x86\xA8",
-                  "\xEA\xB0\x80\xE1\x86\xA8\xE1\x86\xA8M-aM-^FM-("},
+        text_case{"finals_after_an_open_syllable", "\xEA\xB0\x80\xE1\x87\x83\xED\x9F\x8B",
+                  "\xEA\xB0\x80\xE1\x87\x83\xED\x9F\x8B"},
+        text_case{"third_final_in_notation", "\xEA\xB0\x80\xE1\x87\x83\xE1\x87\x83\xE1\x87\x83",
+                  "\xEA\xB0\x80\xE1\x87\x83\xE1\x87\x83M-aM-^GM-^C"},
         text_case{"vowel_after_an_open_syllable", "\xEA\xB0\x80\xE1\x85\xA1",
                   "\xEA\xB0\x80\xE1\x85\xA1"},
         text_case{"final_after_a_closed_syllable", "\xEA\xB0\x81\xE1\x86\xA8",
@@ -169,6 +171,61 @@ INSTANTIATE_TEST_SUITE_P(
                   "\xEA\xB0\x81M-aM-^EM-!"},
         text_case{"choseong_filler_and_jungseong_filler", "\xE1\x85\x9F\xE1\x85\xA0",
                   "M-aM-^EM-^_M-aM-^EM- "},
+        // Shown as itself is only what stands in the canonical composed form
+        // (NFC): a character that NFC replaces is in notation, and so are the
+        // marks of a base that is not NFC with them, though the base is shown.
+        text_case{"precomposed_letter", "caf\xC3\xA9", "caf\xC3\xA9"},
+        text_case{"mark_that_composes_with_its_base", "cafe\xCC\x81", "cafeM-LM-^A"},
+        text_case{"kelvin_sign", "K\xE2\x84\xAA", "KM-bM-^DM-*"},
+        text_case{"angstrom_sign", "\xC3\x85\xE2\x84\xAB", "\xC3\x85M-bM-^DM-+"},
+        text_case{"ohm_sign", "\xCE\xA9\xE2\x84\xA6", "\xCE\xA9M-bM-^DM-&"},
+        text_case{"compatibility_ideograph_and_its_twin", "\xEF\xA4\x80\xE8\xB1\x88",
+                  "M-oM-$M-^@\xE8\xB1\x88"},
+        text_case{"unified_ideograph_among_the_compatibility_ones", "\xEF\xA8\x8E", "\xEF\xA8\x8E"},
+        text_case{"mark_that_nfc_replaces", "x\xCD\x81", "xM-MM-^A"},
+        text_case{"second_mark_composes_past_the_first", "a\xCC\xA3\xCC\x82", "aM-LM-#M-LM-^B"},
+        text_case{"marks_out_of_canonical_order", "a\xCC\x82\xCC\xA3", "aM-LM-^BM-LM-#"},
+        text_case{"marks_out_of_order_on_a_base_that_takes_neither", "x\xCC\x81\xCC\x96",
+                  "xM-LM-^AM-LM-^V"},
+        text_case{"mark_composes_past_one_of_a_lower_class", "a\xCC\x96\xCC\x81",
+                  "aM-LM-^VM-LM-^A"},
+        text_case{"mark_blocked_by_one_of_the_same_class", "a\xCD\x86\xCC\x81",
+                  "a\xCD\x86\xCC\x81"},
+        text_case{"mark_of_a_lower_class_after_a_precomposed_letter", "\xC3\xA1\xCC\xA3",
+                  "\xC3\xA1M-LM-#"},
+        text_case{"mark_after_a_precomposed_letter_that_takes_no_more", "\xC3\xA1\xCC\x82",
+                  "\xC3\xA1\xCC\x82"},
+        text_case{"precomposed_letter_that_composes_further", "\xC3\xA2\xCC\x81",
+                  "\xC3\xA2M-LM-^A"},
+        text_case{"third_mark_leaves_the_two_before_it_be", "x\xCC\x81\xCC\x82\xCC\x96",
+                  "x\xCC\x81\xCC\x82M-LM-^V"},
+        text_case{"stray_mark_puts_only_itself_in_notation", "cafe\xCC\x81 caf\xC3\xA9",
+                  "cafeM-LM-^A caf\xC3\xA9"},
+        text_case{"voiced_sound_mark_composes_with_kana", "\xE3\x81\x8B\xE3\x82\x99",
+                  "\xE3\x81\x8BM-cM-^BM-^Y"},
+        text_case{"vowel_sign_composes_with_the_vowel_sign_before_it",
+                  "\xE0\xAE\x95\xE0\xAF\x86\xE0\xAE\xBE", "\xE0\xAE\x95M-`M-/M-^FM-`M-.M->"},
+        text_case{"precomposed_vowel_sign", "\xE0\xAE\x95\xE0\xAF\x8A", "\xE0\xAE\x95\xE0\xAF\x8A"},
+        // Hangul jamo that compose into a syllable, judged alike.
+        text_case{"precomposed_syllable", "\xEA\xB0\x80", "\xEA\xB0\x80"},
+        text_case{"modern_leading_consonant_and_vowel", "\xE1\x84\x80\xE1\x85\xA1",
+                  "\xE1\x84\x80M-aM-^EM-!"},
+        text_case{"modern_leading_consonant_vowel_and_final",
+                  "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", "\xE1\x84\x80M-aM-^EM-!M-aM-^FM-("},
+        text_case{"last_modern_final_after_an_open_syllable", "\xEA\xB0\x80\xE1\x87\x82",
+                  "\xEA\xB0\x80M-aM-^GM-^B"},
+        text_case{"first_old_final_after_an_open_syllable", "\xEA\xB0\x80\xE1\x87\x83",
+                  "\xEA\xB0\x80\xE1\x87\x83"},
+        text_case{"vowel_before_the_first_final_after_an_open_syllable", "\xEA\xB0\x80\xE1\x86\xA7",
+                  "\xEA\xB0\x80\xE1\x86\xA7"},
+        text_case{"old_leading_consonant_and_modern_vowel", "\xE1\x84\x93\xE1\x85\xA1",
+                  "\xE1\x84\x93\xE1\x85\xA1"},
+        text_case{"last_modern_leading_consonant_and_last_modern_vowel", "\xE1\x84\x92\xE1\x85\xB5",
+                  "\xE1\x84\x92M-aM-^EM-5"},
+        text_case{"final_after_a_closed_syllable_twice", "\xEA\xB0\x81\xE1\x86\xA8",
+                  "\xEA\xB0\x81\xE1\x86\xA8"},
+        text_case{"final_after_the_last_syllable", "\xED\x9E\xA3\xE1\x86\xA8",
+                  "\xED\x9E\xA3\xE1\x86\xA8"},
         // A terminal that is not in UTF-8 mode takes 0x9B for a
         // control sequence introducer, even inside U+00DB.
         text_case{"valid_utf8_on_an_ascii_terminal",
@@ -283,6 +340,88 @@ TEST(code_point_kinds, match_pythons_and_perls_unicode_databases_for_every_code_
             }
         }
     }
+}
+
+// Code points in hexadecimal, as the oracles and the failures name them.
+std::string hexadecimal(std::vector<char32_t> const &text) {
+    std::ostringstream named;
+    for (auto const code_point : text) {
+        named << " U+" << std::hex << std::uppercase << static_cast<unsigned>(code_point);
+    }
+    return named.str();
+}
+
+// A text of a base and its marks, each of which is shown as itself on its own
+// terms, is shown entirely as typed exactly when it is NFC, and its base is
+// shown as typed either way.
+bool shown_as_nfc_says(std::vector<char32_t> const &text, bool nfc) {
+    std::string bytes = utf8_of(text.front());
+    auto const base_length = bytes.size();
+    for (auto const code_point : std::span(text).subspan(1)) {
+        bytes += utf8_of(code_point);
+    }
+    fixed_text<32> shown;
+    append_visible_text(shown, bytes, character_set::utf8);
+    auto const view = shown.view();
+    return view.substr(0, base_length) == std::string_view(bytes).substr(0, base_length) &&
+           (view == bytes) == nfc;
+}
+
+// Every decomposable base with every mark, and a fixed sample of a base with
+// two marks and of Hangul jamo, by what Python's unicodedata and Perl's
+// Unicode::Normalize, which the oracle finds to agree, say of their NFC.
+TEST(canonical_form, matches_pythons_and_perls_nfc_for_a_base_with_its_marks) {
+    std::istringstream listed(output_of(
+        {"/usr/bin/python3", MK_VPN_KEY_NORMALIZATION_ORACLE, std::string(unicode_version)}, ""));
+    std::string versions;
+    std::getline(listed, versions);
+    SCOPED_TRACE(versions);
+    std::string word;
+    listed >> word;
+    ASSERT_EQ(word, "marks");
+    std::string line;
+    std::getline(listed, line);
+    std::istringstream mark_list(line);
+    std::vector<char32_t> marks;
+    for (unsigned mark = 0; mark_list >> std::hex >> mark;) {
+        marks.push_back(mark);
+    }
+    std::size_t checked = 0;
+    std::size_t not_nfc = 0;
+    std::size_t wrong = 0;
+    auto check = [&](std::vector<char32_t> const &text, char verdict) {
+        ++checked;
+        not_nfc += verdict == '0' ? 1 : 0;
+        if (!shown_as_nfc_says(text, verdict == '1') && ++wrong <= 20) {
+            ADD_FAILURE() << hexadecimal(text) << (verdict == '1' ? " is" : " is not") << " NFC";
+        }
+    };
+    std::string verdicts;
+    while (listed >> word && word != "texts") {
+        auto const base = static_cast<char32_t>(std::stoul(word, nullptr, 16));
+        listed >> verdicts;
+        ASSERT_EQ(verdicts.size(), marks.size()) << word;
+        std::vector<char32_t> pair{base, 0};
+        for (std::size_t mark = 0; mark < marks.size(); ++mark) {
+            pair.back() = marks[mark];
+            check(pair, verdicts[mark]);
+        }
+    }
+    auto const pairs = checked;
+    while (std::getline(listed, line)) {
+        std::istringstream fields(line);
+        std::vector<char32_t> text;
+        for (std::string field; fields >> field;) {
+            if (field == "0" || field == "1") {
+                check(text, field.front());
+            } else {
+                text.push_back(static_cast<char32_t>(std::stoul(field, nullptr, 16)));
+            }
+        }
+    }
+    EXPECT_GT(pairs, 1'000'000U);
+    EXPECT_GT(checked - pairs, 100'000U);
+    EXPECT_GT(not_nfc, 10'000U);
 }
 
 // The C library's locale, for as long as it lives.
