@@ -3,9 +3,9 @@
 // changed; after, the new key file, whole.
 
 #include "key_samples.hpp"
+#include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
-#include "tool_wrappers.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -154,10 +154,10 @@ auto with_settings_mode(mode_t mode) {
         if (chmod(paths.settings.c_str(), mode) != 0) {
             return "cannot set the settings directory's mode";
         }
+        if (auto lack = lacks_an_ordinary_user()) {
+            return lack;
+        }
         if (running_as_root()) {
-            if (!program_exists("/usr/bin/setpriv")) {
-                return "running as root without setpriv to become another user";
-            }
             run_as_user(options, nobody, paths.scratch);
         }
         return std::nullopt;

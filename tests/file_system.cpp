@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "file_system.hpp"
 
-#include "plumbing.hpp"
+#include "checked_system_calls.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,9 +3,9 @@
 // and a new settings directory's name flushed into the home directory.
 
 #include "key_samples.hpp"
+#include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
-#include "tool_wrappers.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -89,8 +89,8 @@ TEST_F(tool_test, write_only_home_works_from_the_first_run) {
     if (!program_exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
-    if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "running as root without setpriv to become another user";
+    if (auto const lack = lacks_an_ordinary_user()) {
+        GTEST_SKIP() << *lack;
     }
     struct flush_case {
         char const *name;

@@ -3,9 +3,9 @@
 // leaves, and the housekeeping by which the next run removes it.
 
 #include "key_samples.hpp"
+#include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
-#include "tool_wrappers.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -266,8 +266,8 @@ TEST_F(interruption, leftover_of_a_killed_run_is_removed_by_the_next_run) {
     if (!program_exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
-    if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "running as root without setpriv to become another user";
+    if (auto const lack = lacks_an_ordinary_user()) {
+        GTEST_SKIP() << *lack;
     }
     struct killed_case {
         char const *name;

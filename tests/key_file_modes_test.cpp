@@ -4,11 +4,11 @@
 // other users could change; a refusal of every place that another user owns;
 // a link at the key file's place replaced, not followed.
 
+#include "checked_system_calls.hpp"
 #include "key_samples.hpp"
-#include "plumbing.hpp"
+#include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
-#include "tool_wrappers.hpp"
 
 #include <cstdio>
 #include <gtest/gtest.h>

@@ -163,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Key files written out by hand for this build's scrambler key: the reader
 // gives back exactly the keys that the tool accepts.
-class fixed_vector : public needs_reader<::testing::TestWithParam<key_vector>> {};
+class key_vector_table : public needs_reader<::testing::TestWithParam<key_vector>> {};
 
-TEST_P(fixed_vector, reader_gives_back_exactly_the_accepted_keys) {
+TEST_P(key_vector_table, reader_gives_back_exactly_the_accepted_keys) {
     auto const &row = GetParam();
     scratch_directory const scratch;
     auto const key_file = scratch.path() + "/zelnokey.0";
@@ -177,10 +177,10 @@ TEST_P(fixed_vector, reader_gives_back_exactly_the_accepted_keys) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, fixed_vector, ::testing::ValuesIn(key_vectors_of_this_build()),
+INSTANTIATE_TEST_SUITE_P(table, key_vector_table, ::testing::ValuesIn(key_vectors_of_this_build()),
                          row_name<key_vector>);
 // A build with a scrambler key that has no table has only the derived cases.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(fixed_vector);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(key_vector_table);
 
 class key_file_reader : public needs_reader<::testing::Test> {};
 

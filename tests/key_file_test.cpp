@@ -106,14 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The rules against keys and key files written out by hand, which share no
 // code with them.
-class fixed_vector : public ::testing::TestWithParam<key_vector> {};
+class key_vector_table : public ::testing::TestWithParam<key_vector> {};
 
-TEST_P(fixed_vector, content_rule_makes_the_files_bytes) {
+TEST_P(key_vector_table, content_rule_makes_the_files_bytes) {
     auto const &row = GetParam();
     EXPECT_EQ(make_key_file_content(row.key).text(), file_bytes(row));
 }
 
-TEST_P(fixed_vector, reading_rule_gives_back_exactly_the_accepted_keys) {
+TEST_P(key_vector_table, reading_rule_gives_back_exactly_the_accepted_keys) {
     auto const &row = GetParam();
     auto const file = file_bytes(row);
     auto const back = read_key_file_content(file);
@@ -124,17 +124,17 @@ TEST_P(fixed_vector, reading_rule_gives_back_exactly_the_accepted_keys) {
     }
 }
 
-TEST_P(fixed_vector, check_key_names_the_rule_and_the_position) {
+TEST_P(key_vector_table, check_key_names_the_rule_and_the_position) {
     auto const &row = GetParam();
     auto const verdict = check_key(row.key);
     EXPECT_EQ(verdict.problem, row.problem);
     EXPECT_EQ(verdict.position, row.position);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, fixed_vector, ::testing::ValuesIn(key_vectors_of_this_build()),
+INSTANTIATE_TEST_SUITE_P(table, key_vector_table, ::testing::ValuesIn(key_vectors_of_this_build()),
                          row_name<key_vector>);
 // A build with a scrambler key that has no table has only the derived cases.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(fixed_vector);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(key_vector_table);
 
 // A killed run's temporary file is told from every other file by its name.
 TEST(temporary_name, is_recognised_and_nothing_else_is) {

@@ -4,8 +4,8 @@
 
 #include "file_system.hpp"
 #include "key_samples.hpp"
+#include "strace_and_setpriv.hpp"
 #include "tool_case.hpp"
-#include "tool_wrappers.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -115,8 +115,8 @@ TEST_F(tool_test, run_killed_while_reading_the_key_leaves_no_core) {
 // Another process of the same user, even the one that started the run,
 // cannot open a waiting run's memory, where the first half of the key lies.
 TEST_F(tool_test, memory_of_a_waiting_run_is_closed_to_its_own_user) {
-    if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "running as root without setpriv to become another user";
+    if (auto const lack = lacks_an_ordinary_user()) {
+        GTEST_SKIP() << *lack;
     }
     auto const key = carried_key("key-in-two-halves");
     auto const half = key.size() / 2;

@@ -4,9 +4,9 @@
 
 #include "key_input.hpp"
 #include "key_samples.hpp"
+#include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
-#include "tool_wrappers.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

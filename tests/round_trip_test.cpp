@@ -5,7 +5,7 @@
 
 #include "key_samples.hpp"
 #include "key_vectors.hpp"
-#include "shown_by_cat.hpp"
+#include "program_output.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
 
@@ -147,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Keys written out by hand with their key files: the tool writes those bytes
 // and shows them, or refuses the key.
-class fixed_vector : public tool_test, public ::testing::WithParamInterface<key_vector> {};
+class key_vector_table : public tool_test, public ::testing::WithParamInterface<key_vector> {};
 
-TEST_P(fixed_vector, key_file_is_the_written_out_bytes_or_the_key_is_refused) {
+TEST_P(key_vector_table, key_file_is_the_written_out_bytes_or_the_key_is_refused) {
     auto const &row = GetParam();
     auto const result = run_tool(with_home(std::string(row.key) + "\n"));
     if (row.problem != key_problem::none) {
@@ -165,10 +165,10 @@ TEST_P(fixed_vector, key_file_is_the_written_out_bytes_or_the_key_is_refused) {
     EXPECT_EQ(mode_of(key_file), 0600);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, fixed_vector, ::testing::ValuesIn(key_vectors_of_this_build()),
+INSTANTIATE_TEST_SUITE_P(table, key_vector_table, ::testing::ValuesIn(key_vectors_of_this_build()),
                          row_name<key_vector>);
 // A build with a scrambler key that has no table has only the derived cases.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(fixed_vector);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(key_vector_table);
 
 } // namespace
 } // namespace mk_vpn_key::testing

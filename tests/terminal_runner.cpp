@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "terminal_runner.hpp"
 
-#include "plumbing.hpp"
+#include "checked_system_calls.hpp"
 #include "tool_runner.hpp"
 
 #include <array>

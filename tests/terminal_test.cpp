@@ -3,7 +3,7 @@
 // in any mode, and what is left of the typing for the next reader.
 
 #include "key_samples.hpp"
-#include "shown_by_cat.hpp"
+#include "program_output.hpp"
 #include "table_rows.hpp"
 #include "terminal_runner.hpp"
 #include "tool_case.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fixed_text.hpp"
-#include "shown_by_cat.hpp"
+#include "program_output.hpp"
 #include "table_rows.hpp"
 #include "unicode_table.hpp"
 #include "visible_text.hpp"

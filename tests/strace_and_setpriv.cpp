@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "tool_wrappers.hpp"
+#include "strace_and_setpriv.hpp"
+
+#include "file_system.hpp"
 
 #include <unistd.h>
 
@@ -17,6 +19,13 @@ run_options traced(run_options options, std::vector<std::string> const &strace_a
 
 bool running_as_root() {
     return geteuid() == 0;
+}
+
+std::optional<std::string> lacks_an_ordinary_user() {
+    if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
+        return "running as root without setpriv to become another user";
+    }
+    return std::nullopt;
 }
 
 void run_as_user(run_options &options, uid_t user, std::string const &scratch) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "plumbing.hpp"
+#include "checked_system_calls.hpp"
 
 #include "file_system.hpp"
 

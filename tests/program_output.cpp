@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "shown_by_cat.hpp"
+#include "program_output.hpp"
 
 #include <algorithm>
 #include <array>
