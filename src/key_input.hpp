@@ -21,8 +21,9 @@ using key_line = fixed_text<longest_key + 1>;
 
 // How far a stream is read while looking for the end of the line: a regular
 // file's size bounds it, but a device, an endless pipe or a terminal in
-// packet mode would be read for ever.
-inline constexpr std::size_t stream_line_limit = std::size_t{1024} * 1024;
+// packet mode would be read for ever. Far above any key, and read a byte a
+// system call in a blink.
+inline constexpr std::size_t stream_line_limit = std::size_t{64} * 1024;
 
 struct first_line {
     key_line text;

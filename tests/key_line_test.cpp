@@ -2,6 +2,7 @@
 // The key line, read from each kind of standard input: all of the first line
 // and nothing after it, so that the next reader starts where it should.
 
+#include "key_input.hpp"
 #include "key_samples.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -47,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         position_case{"key_of_40", from_file, std::string(40, 'k'), 1},
         position_case{"line_of_a_million", from_file, std::string(1'000'000, 'k'), 1},
         position_case{"socket_short_key", from_socket, carried_key("key"), 0},
-        position_case{"socket_line_of_a_million", from_socket, std::string(1'000'000, 'k'), 1},
+        position_case{"socket_line_just_within_the_limit", from_socket,
+                      std::string(stream_line_limit - 1, 'k'), 1},
         position_case{"sequenced_packet", input_source::packet_socket, carried_key("key"), 0, ""},
         position_case{"datagram", input_source::datagram_socket, carried_key("key"), 0, ""},
         // A packet is read whole, never cut to a key's length and taken.
@@ -65,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0}),
     row_name<position_case>);
 
-// A stream is read at most 1 MiB for the end of the first line, so that
+// A stream is read at most 64 KiB for the end of the first line, so that
 // an endless one ends the run, as the line's first bytes already refuse it.
 // A line that ends within the limit is read to its end, as any other.
 struct unended_case {
@@ -96,43 +98,43 @@ TEST_P(unended_line, is_refused_and_the_old_key_file_kept) {
     }
 }
 
-constexpr std::size_t line_limit = 1'048'576;
-std::string const over_the_limit =
-    "reading key: standard input: no end of line in the first 1048576 bytes";
+constexpr std::size_t line_limit = stream_line_limit;
+std::string const over_the_limit = "reading key: standard input: no end of line in the first " +
+                                   std::to_string(line_limit) + " bytes";
 
 INSTANTIATE_TEST_SUITE_P(
     table, unended_line,
-    ::testing::Values(
-        unended_case{"zero_device",
-                     input_source::pipe,
-                     "",
-                     {"/bin/sh", "-c", "exec \"$0\" </dev/zero"},
-                     over_the_limit,
-                     std::nullopt},
-        unended_case{"endless_pipe",
-                     input_source::pipe,
-                     "",
-                     {"/bin/sh", "-c", "yes | tr -d '\\n' | \"$0\""},
-                     over_the_limit,
-                     std::nullopt},
-        unended_case{"newline_just_past_the_limit",
-                     input_source::pipe,
-                     std::string(line_limit, 'k') + "\nthe next line\n",
-                     {},
-                     over_the_limit,
-                     "\nthe next line\n"},
-        unended_case{"newline_just_within_the_limit",
-                     input_source::pipe,
-                     std::string(line_limit - 1, 'k') + "\nthe next line\n",
-                     {},
-                     "refusing key: the key is 1048575 bytes, longer than 23; use a shorter key",
-                     "the next line\n"},
-        unended_case{"terminal_master_in_packet_mode",
-                     input_source::terminal_master_in_packet_mode,
-                     carried_key("key") + "\n",
-                     {},
-                     over_the_limit,
-                     std::nullopt}),
+    ::testing::Values(unended_case{"zero_device",
+                                   input_source::pipe,
+                                   "",
+                                   {"/bin/sh", "-c", "exec \"$0\" </dev/zero"},
+                                   over_the_limit,
+                                   std::nullopt},
+                      unended_case{"endless_pipe",
+                                   input_source::pipe,
+                                   "",
+                                   {"/bin/sh", "-c", "yes | tr -d '\\n' | \"$0\""},
+                                   over_the_limit,
+                                   std::nullopt},
+                      unended_case{"newline_just_past_the_limit",
+                                   input_source::pipe,
+                                   std::string(line_limit, 'k') + "\nthe next line\n",
+                                   {},
+                                   over_the_limit,
+                                   "\nthe next line\n"},
+                      unended_case{"newline_just_within_the_limit",
+                                   input_source::pipe,
+                                   std::string(line_limit - 1, 'k') + "\nthe next line\n",
+                                   {},
+                                   "refusing key: the key is " + std::to_string(line_limit - 1) +
+                                       " bytes, longer than 23; use a shorter key",
+                                   "the next line\n"},
+                      unended_case{"terminal_master_in_packet_mode",
+                                   input_source::terminal_master_in_packet_mode,
+                                   carried_key("key") + "\n",
+                                   {},
+                                   over_the_limit,
+                                   std::nullopt}),
     row_name<unended_case>);
 
 // A long line in a regular file is read in blocks, not a byte a system call.

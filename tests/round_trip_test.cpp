@@ -3,6 +3,7 @@
 // whole, the keys refused before anything is written, and the key files of
 // keys written out by hand.
 
+#include "key_input.hpp"
 #include "key_samples.hpp"
 #include "key_vectors.hpp"
 #include "shown_by_cat.hpp"
@@ -124,8 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refused_case{"key_of_24_characters", carried_key(std::string(24, 'k')) + "\n",
                      "refusing key: the key is 24 bytes, longer than 23; use a shorter key"},
+        // From a stream a line is read only so far for its end; a file's is
+        // read whole.
         refused_case{"very_long_line", std::string(100'000, 'k') + "\n",
-                     "refusing key: the key is 100000 bytes, longer than 23; use a shorter key"},
+                     "reading key: standard input: no end of line in the first " +
+                         std::to_string(stream_line_limit) + " bytes"},
+        refused_case{"very_long_line_in_a_file", std::string(100'000, 'k') + "\n",
+                     "refusing key: the key is 100000 bytes, longer than 23; use a shorter key",
+                     input_source::file},
         // Thirteen characters of two bytes each.
         refused_case{"non_ascii_key_of_26_bytes", repeated("\xC3\xA9", 13) + "\n",
                      "refusing key: the key is 26 bytes, longer than 23; use a shorter key"},
