@@ -121,6 +121,15 @@ std::size_t well_formed_length(std::string_view text) {
     return well_formed ? rule->count + 1 : 0;
 }
 
+// How many bytes at the start of text are ASCII.
+std::size_t ascii_prefix_length(std::string_view text) {
+    auto const is_outside = [](char character) {
+        return static_cast<unsigned char>(character) >= meta_bit;
+    };
+    return static_cast<std::size_t>(std::find_if(text.begin(), text.end(), is_outside) -
+                                    text.begin());
+}
+
 constexpr char ascii_lower(char character) {
     return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
                                                 : character;
@@ -187,10 +196,7 @@ void utf8_tally::take(std::string_view bytes) noexcept {
     while (well_formed && !bytes.empty()) {
         // A long line is mostly ASCII, taken here a run at a time.
         if (continuations_due == 0) {
-            auto const ascii = std::find_if(bytes.begin(), bytes.end(), [](char character) {
-                return static_cast<unsigned char>(character) >= meta_bit;
-            });
-            auto const run = static_cast<std::size_t>(ascii - bytes.begin());
+            auto const run = ascii_prefix_length(bytes);
             characters += run;
             bytes.remove_prefix(run);
             if (bytes.empty()) {

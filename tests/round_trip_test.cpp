@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace mk_vpn_key::testing {
 namespace {
@@ -76,7 +75,7 @@ struct refused_case {
     std::string input;
     std::string message;
     input_source input_from = input_source::pipe;
-    std::vector<std::string> environment = {};
+    char const *locale = nullptr; // an environment entry; the C locale when none
 };
 
 std::string repeated(std::string_view text, std::size_t times) {
@@ -112,7 +111,9 @@ TEST_P(refused_key, is_refused_and_the_old_key_file_kept) {
     auto const before = snapshot(scratch.path());
     auto options = with_home(row.input);
     options.input_from = row.input_from;
-    options.environment = row.environment;
+    if (row.locale != nullptr) {
+        options.environment = {row.locale};
+    }
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, prompt);
     EXPECT_EQ(result.standard_error, "mk-vpn-key: " + row.message + "\n");
@@ -138,30 +139,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "refusing key: the key is 26 bytes, longer than 23; use a shorter key"},
         // Under UTF-8, characters are what the user counts, when the whole
         // line is well formed; elsewhere bytes are all there is.
-        refused_case{"cyrillic_key_of_12_characters",
-                     repeated("\xD0\xB6", 12) + "\n",
+        refused_case{"cyrillic_key_of_12_characters", repeated("\xD0\xB6", 12) + "\n",
                      "refusing key: the key is 12 characters, 24 bytes; at most 23 bytes fit; "
                      "use a shorter key",
-                     input_source::pipe,
-                     {"LANG=C.UTF-8"}},
-        refused_case{"cyrillic_line_longer_than_what_is_kept",
-                     repeated("\xD0\xB6", 40) + "\n",
+                     input_source::pipe, "LANG=C.UTF-8"},
+        refused_case{"cyrillic_line_longer_than_what_is_kept", repeated("\xD0\xB6", 40) + "\n",
                      "refusing key: the key is 40 characters, 80 bytes; at most 23 bytes fit; "
                      "use a shorter key",
-                     input_source::pipe,
-                     {"LC_ALL=en_US.utf8"}},
+                     input_source::pipe, "LC_ALL=en_US.utf8"},
         refused_case{"cyrillic_key_in_the_c_locale", repeated("\xD0\xB6", 12) + "\n",
                      "refusing key: the key is 24 bytes, longer than 23; use a shorter key"},
-        refused_case{"ascii_key_under_utf8",
-                     std::string(24, 'k') + "\n",
+        refused_case{"ascii_key_under_utf8", std::string(24, 'k') + "\n",
                      "refusing key: the key is 24 bytes, longer than 23; use a shorter key",
-                     input_source::pipe,
-                     {"LANG=C.UTF-8"}},
-        refused_case{"malformed_utf8_past_what_is_kept",
-                     repeated("\xD0\xB6", 12) + "\xD0\n",
+                     input_source::pipe, "LANG=C.UTF-8"},
+        refused_case{"malformed_utf8_past_what_is_kept", repeated("\xD0\xB6", 12) + "\xD0\n",
                      "refusing key: the key is 25 bytes, longer than 23; use a shorter key",
-                     input_source::pipe,
-                     {"LANG=C.UTF-8"}},
+                     input_source::pipe, "LANG=C.UTF-8"},
         // A packet longer than a read takes may end its line in what was not
         // read; the socket tells only its length.
         refused_case{"datagram_of_100000_bytes", std::string(100'000, 'k'),
