@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
@@ -72,6 +73,20 @@ int read_some(int descriptor, std::span<char> buffer, std::size_t &size) noexcep
     size = 0;
     while (true) {
         auto const got = ::read(descriptor, buffer.data(), buffer.size());
+        if (got >= 0) {
+            size = static_cast<std::size_t>(got);
+            return 0;
+        }
+        if (errno != EINTR && !waited_until_ready(descriptor, POLLIN)) {
+            return errno;
+        }
+    }
+}
+
+int receive_packet(int descriptor, std::span<char> buffer, std::size_t &size) noexcept {
+    size = 0;
+    while (true) {
+        auto const got = ::recv(descriptor, buffer.data(), buffer.size(), MSG_TRUNC);
         if (got >= 0) {
             size = static_cast<std::size_t>(got);
             return 0;

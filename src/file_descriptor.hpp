@@ -42,6 +42,12 @@ class file_descriptor {
 // 0 at the end of the file.
 [[nodiscard]] int read_some(int descriptor, std::span<char> buffer, std::size_t &size) noexcept;
 
+// One packet from a datagram or sequenced-packet socket, as read_some reads,
+// into buffer, which takes as much of it as fits; size is the packet's whole
+// length, which may be more than buffer's size.
+[[nodiscard]] int receive_packet(int descriptor, std::span<char> buffer,
+                                 std::size_t &size) noexcept;
+
 // Reads until buffer is full or the end of the file. Returns 0 or the error
 // number; size is what was read.
 [[nodiscard]] int read_up_to(int descriptor, std::span<char> buffer, std::size_t &size) noexcept;

@@ -4,6 +4,7 @@
 #include "buffer_wiper.hpp"
 #include "file_descriptor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <poll.h>
@@ -48,11 +49,14 @@ int read_seekable_file(int descriptor, first_line &line) noexcept {
 int read_first_packet(int descriptor, first_line &line) noexcept {
     block_buffer block;
     buffer_wiper const block_wiper(block);
-    std::size_t got = 0;
-    if (int const error = read_some(descriptor, block, got); error != 0) {
+    std::size_t size = 0;
+    if (int const error = receive_packet(descriptor, block, size); error != 0) {
         return error;
     }
-    take_line_bytes(line, std::string_view(block.data(), got));
+    take_line_bytes(line, std::string_view(block.data(), std::min(size, block.size())));
+    if (size > block.size() && !line.ended_by_newline) {
+        line.cut_packet_size = size;
+    }
     return 0;
 }
 
@@ -212,6 +216,7 @@ std::size_t take_line_bytes(first_line &line, std::string_view block) noexcept {
     line.ended_by_newline = newline != std::string_view::npos;
     auto const line_bytes = line.ended_by_newline ? newline : block.size();
     line.text.append(std::string_view(block.data(), line_bytes));
+    line.characters.take(std::string_view(block.data(), line_bytes));
     line.size += line_bytes;
     return line.ended_by_newline ? newline + 1 : block.size();
 }

@@ -7,6 +7,7 @@
 
 #include "fixed_text.hpp"
 #include "key_file.hpp"
+#include "visible_text.hpp"
 
 #include <cstddef>
 #include <string_view>
@@ -20,8 +21,9 @@ using key_line = fixed_text<longest_key + 1>;
 
 // How far a stream is read while looking for the end of the line: a regular
 // file's size bounds it, but a device, an endless pipe or a terminal in
-// packet mode would be read for ever.
-inline constexpr std::size_t stream_line_limit = std::size_t{1024} * 1024;
+// packet mode would be read for ever. Far above any key, and read a byte a
+// system call in a blink.
+inline constexpr std::size_t stream_line_limit = std::size_t{64} * 1024;
 
 struct first_line {
     key_line text;
@@ -33,6 +35,11 @@ struct first_line {
     bool ended_by_carriage_return = false;
     bool hung_up = false;    // the terminal was hung up before the newline
     bool over_limit = false; // no newline in the first stream_line_limit bytes
+    // The line's bytes, kept or not, as UTF-8.
+    utf8_tally characters;
+    // Of a packet longer than what one read takes, with no newline in what
+    // was read, its whole length: its line may end in the part not read.
+    std::size_t cut_packet_size = 0;
 };
 
 // The three ways of reading the line.
@@ -42,7 +49,8 @@ enum class input_kind {
     seekable_file,
     // A datagram or sequenced-packet socket: the first packet, whole, in one
     // read. The line is that packet up to its first newline, or all of it; the
-    // rest of the packet cannot be given back.
+    // rest of the packet cannot be given back. Of a packet longer than a read
+    // takes, only its length is known beyond what was read.
     packets,
     // Everything else, terminals in any mode included: one byte a read, which
     // takes nothing past the newline from any stream, up to stream_line_limit.

@@ -268,11 +268,21 @@ bool echoed_line_break(int descriptor) {
     return tcgetattr(descriptor, &settings) == 0 && echoes_line_break(settings.c_lflag);
 }
 
+// What is known of the whole line, of which the key line keeps the start.
+struct line_length {
+    std::size_t bytes = 0;
+    // Where a count of characters says more than one of bytes, that count.
+    std::size_t characters = 0;
+    // Of a packet that one read could not take whole, its length: its line is
+    // at least the bytes read.
+    std::size_t cut_packet_size = 0;
+};
+
 // The whole first line of standard input, read as its kind allows, and
 // nothing after it. A last line without its newline still counts, but from a
-// pipe or a file only. Of a line
-// too long to be a key, key keeps the start and size tells its length.
-std::optional<failure> read_key_line(screen &terminal, key_line &key, std::size_t &size) {
+// pipe or a file only. Of a line too long to be a key, key keeps the start and
+// length tells what is known of the rest.
+std::optional<failure> read_key_line(screen &terminal, key_line &key, line_length &length) {
     auto const input = describe_input(STDIN_FILENO);
     first_line line;
     buffer_wiper const line_wiper(line);
@@ -302,7 +312,12 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key, std::size_
                             "the line was not ended with Enter; the key file was not changed");
     }
     key = line.text;
-    size = line.size;
+    length.bytes = line.size;
+    // Characters are what a user counts, where the terminal shows them as such.
+    if (terminal.characters == character_set::utf8) {
+        length.characters = line.characters.characters_beyond_ascii();
+    }
+    length.cut_packet_size = line.cut_packet_size;
     return std::nullopt;
 }
 
@@ -321,7 +336,34 @@ fixed_text<capacity> &append_position(fixed_text<capacity> &reason, std::string_
     return reason.append(")");
 }
 
-std::optional<failure> refuse_key(std::string_view key, std::size_t line_size) {
+// Only what is known: of a packet cut short, that the key is at least what
+// was read.
+template <std::size_t capacity>
+void append_too_long(fixed_text<capacity> &reason, line_length const &length) {
+    reason.append("the key is ");
+    if (length.cut_packet_size != 0) {
+        reason.append("at least ")
+            .append_number(length.bytes)
+            .append(" bytes (the packet is ")
+            .append_number(length.cut_packet_size)
+            .append("), longer than ")
+            .append_number(longest_key);
+    } else if (length.characters != 0) {
+        reason.append_number(length.characters)
+            .append(" characters, ")
+            .append_number(length.bytes)
+            .append(" bytes; at most ")
+            .append_number(longest_key)
+            .append(" bytes fit");
+    } else {
+        reason.append_number(length.bytes)
+            .append(" bytes, longer than ")
+            .append_number(longest_key);
+    }
+    reason.append("; use a shorter key");
+}
+
+std::optional<failure> refuse_key(std::string_view key, line_length const &length) {
     auto const verdict = check_key(key);
     fixed_text<127> reason;
     buffer_wiper const reason_wiper(reason);
@@ -329,11 +371,7 @@ std::optional<failure> refuse_key(std::string_view key, std::size_t line_size) {
     case key_problem::none:
         return std::nullopt;
     case key_problem::too_long:
-        reason.append("the key is ")
-            .append_number(line_size)
-            .append(" bytes, longer than ")
-            .append_number(longest_key)
-            .append("; use a shorter key");
+        append_too_long(reason, length);
         return make_failure("refusing key", "", reason.view());
     case key_problem::nul_byte:
         append_position(reason, key, verdict.position).append(" is a NUL byte");
@@ -428,11 +466,11 @@ std::optional<failure> make_key_file(screen &terminal) {
     }
     key_line line;
     buffer_wiper const line_wiper(line);
-    std::size_t line_size = 0;
-    if (auto failed = read_key_line(terminal, line, line_size)) {
+    line_length length;
+    if (auto failed = read_key_line(terminal, line, length)) {
         return failed;
     }
-    if (auto failed = refuse_key(line.view(), line_size)) {
+    if (auto failed = refuse_key(line.view(), length)) {
         return failed;
     }
     if (auto failed = print_line(terminal, typed_label, line.view(), content_kind::text, "<\n")) {

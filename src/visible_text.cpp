@@ -295,6 +295,15 @@ code_points group_at(std::string_view text, std::size_t base_length, code_point_
     return group;
 }
 
+// How many bytes at the start of text are ASCII.
+std::size_t ascii_prefix_length(std::string_view text) {
+    auto const is_outside = [](char character) {
+        return static_cast<unsigned char>(character) >= meta_bit;
+    };
+    return static_cast<std::size_t>(std::find_if(text.begin(), text.end(), is_outside) -
+                                    text.begin());
+}
+
 constexpr char ascii_lower(char character) {
     return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
                                                 : character;
@@ -360,6 +369,43 @@ std::size_t count_characters(std::string_view text) noexcept {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
         return !is_continuation(static_cast<unsigned char>(byte));
     }));
+}
+
+void utf8_tally::take(std::string_view bytes) noexcept {
+    while (well_formed && !bytes.empty()) {
+        // A long line is mostly ASCII, taken here a run at a time.
+        if (continuations_due == 0) {
+            auto const run = ascii_prefix_length(bytes);
+            characters += run;
+            bytes.remove_prefix(run);
+            if (bytes.empty()) {
+                return;
+            }
+        }
+        auto const byte = static_cast<unsigned char>(bytes.front());
+        bytes.remove_prefix(1);
+        if (continuations_due > 0) {
+            well_formed = byte >= lowest_next && byte <= highest_next;
+            lowest_next = meta_bit;
+            highest_next = 0xBF;
+            --continuations_due;
+            continue;
+        }
+        // What the run above stopped at: a byte outside ASCII.
+        ++characters;
+        beyond_ascii = true;
+        auto const rule = continuation_rule_for(byte);
+        well_formed = rule.has_value();
+        if (rule) {
+            lowest_next = rule->lowest_first;
+            highest_next = rule->highest_first;
+            continuations_due = rule->count;
+        }
+    }
+}
+
+std::size_t utf8_tally::characters_beyond_ascii() const noexcept {
+    return well_formed && beyond_ascii && continuations_due == 0 ? characters : 0;
 }
 
 character_set locale_character_set(std::string_view all, std::string_view ctype,

@@ -66,6 +66,25 @@ struct shown_before {
 // starts one.
 [[nodiscard]] std::size_t count_characters(std::string_view text) noexcept;
 
+// Counts the characters of text that comes in pieces, such as a line read a
+// block at a time, and tells whether all of it is well-formed UTF-8.
+struct utf8_tally {
+    std::size_t characters = 0;
+    bool beyond_ascii = false;
+    bool well_formed = true;
+    // Of the character begun last: the continuation bytes still to come and
+    // the range the next one may take.
+    std::size_t continuations_due = 0;
+    unsigned char lowest_next = 0;
+    unsigned char highest_next = 0;
+
+    void take(std::string_view bytes) noexcept;
+    // The characters of well-formed, complete UTF-8 text with at least one
+    // outside ASCII, where a count of characters says more than one of bytes;
+    // 0 otherwise.
+    [[nodiscard]] std::size_t characters_beyond_ascii() const noexcept;
+};
+
 // Bytes of no particular encoding, such as scrambled ones: everything outside
 // printable ASCII is shown in notation.
 template <std::size_t capacity>

@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         position_case{"key_of_40", from_file, std::string(40, 'k'), 1},
         position_case{"line_of_a_million", from_file, std::string(1'000'000, 'k'), 1},
         position_case{"socket_short_key", from_socket, carried_key("key"), 0},
-        position_case{"socket_line_of_a_million", from_socket, std::string(1'000'000, 'k'), 1},
+        position_case{"socket_line_just_within_the_limit", from_socket,
+                      std::string(stream_line_limit - 1, 'k'), 1},
         position_case{"sequenced_packet", input_source::packet_socket, carried_key("key"), 0, ""},
         position_case{"datagram", input_source::datagram_socket, carried_key("key"), 0, ""},
         // A packet is read whole, never cut to a key's length and taken.
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0}),
     row_name<position_case>);
 
-// A stream is read at most 1 MiB for the end of the first line, so that
+// A stream is read at most 64 KiB for the end of the first line, so that
 // an endless one ends the run, as the line's first bytes already refuse it.
 // A line that ends within the limit is read to its end, as any other.
 struct unended_case {
@@ -97,9 +98,9 @@ TEST_P(unended_line, is_refused_and_the_old_key_file_kept) {
     }
 }
 
-constexpr std::size_t line_limit = 1'048'576;
-std::string const over_the_limit =
-    "reading key: standard input: no end of line in the first 1048576 bytes";
+constexpr std::size_t line_limit = stream_line_limit;
+std::string const over_the_limit = "reading key: standard input: no end of line in the first " +
+                                   std::to_string(line_limit) + " bytes";
 
 INSTANTIATE_TEST_SUITE_P(
     table, unended_line,
@@ -126,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                      input_source::pipe,
                      std::string(line_limit - 1, 'k') + "\nthe next line\n",
                      {},
-                     "refusing key: the key is 1048575 bytes, longer than 23; use a shorter key",
+                     "refusing key: the key is " + std::to_string(line_limit - 1) +
+                         " bytes, longer than 23; use a shorter key",
                      "the next line\n"},
         // A regular file's size bounds its line already: the bound on a
         // stream does not cut it short.

@@ -3,6 +3,7 @@
 // whole, the keys refused before anything is written, and the key files of
 // keys written out by hand.
 
+#include "key_input.hpp"
 #include "key_samples.hpp"
 #include "key_vectors.hpp"
 #include "program_output.hpp"
@@ -73,6 +74,8 @@ struct refused_case {
     char const *name;
     std::string input;
     std::string message;
+    input_source input_from = input_source::pipe;
+    char const *locale = nullptr; // an environment entry; the C locale when none
 };
 
 std::string repeated(std::string_view text, std::size_t times) {
@@ -106,7 +109,12 @@ TEST_P(refused_key, is_refused_and_the_old_key_file_kept) {
     auto const &row = GetParam();
     plant_old_key_file(paths());
     auto const before = snapshot(scratch.path());
-    auto const result = run_tool(with_home(row.input));
+    auto options = with_home(row.input);
+    options.input_from = row.input_from;
+    if (row.locale != nullptr) {
+        options.environment = {row.locale};
+    }
+    auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, prompt);
     EXPECT_EQ(result.standard_error, "mk-vpn-key: " + row.message + "\n");
     EXPECT_EQ(result.exit_status, 1);
@@ -118,11 +126,49 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refused_case{"key_of_24_characters", carried_key(std::string(24, 'k')) + "\n",
                      "refusing key: the key is 24 bytes, longer than 23; use a shorter key"},
+        // From a stream a line is read only so far for its end; a file's is
+        // read whole.
         refused_case{"very_long_line", std::string(100'000, 'k') + "\n",
-                     "refusing key: the key is 100000 bytes, longer than 23; use a shorter key"},
+                     "reading key: standard input: no end of line in the first " +
+                         std::to_string(stream_line_limit) + " bytes"},
+        refused_case{"very_long_line_in_a_file", std::string(100'000, 'k') + "\n",
+                     "refusing key: the key is 100000 bytes, longer than 23; use a shorter key",
+                     input_source::file},
         // Thirteen characters of two bytes each.
         refused_case{"non_ascii_key_of_26_bytes", repeated("\xC3\xA9", 13) + "\n",
                      "refusing key: the key is 26 bytes, longer than 23; use a shorter key"},
+        // Under UTF-8, characters are what the user counts, when the whole
+        // line is well formed; elsewhere bytes are all there is.
+        refused_case{"cyrillic_key_of_12_characters", repeated("\xD0\xB6", 12) + "\n",
+                     "refusing key: the key is 12 characters, 24 bytes; at most 23 bytes fit; "
+                     "use a shorter key",
+                     input_source::pipe, "LANG=C.UTF-8"},
+        refused_case{"cyrillic_line_longer_than_what_is_kept", repeated("\xD0\xB6", 40) + "\n",
+                     "refusing key: the key is 40 characters, 80 bytes; at most 23 bytes fit; "
+                     "use a shorter key",
+                     input_source::pipe, "LC_ALL=en_US.utf8"},
+        refused_case{"cyrillic_key_in_the_c_locale", repeated("\xD0\xB6", 12) + "\n",
+                     "refusing key: the key is 24 bytes, longer than 23; use a shorter key"},
+        refused_case{"ascii_key_under_utf8", std::string(24, 'k') + "\n",
+                     "refusing key: the key is 24 bytes, longer than 23; use a shorter key",
+                     input_source::pipe, "LANG=C.UTF-8"},
+        refused_case{"malformed_utf8_past_what_is_kept", repeated("\xD0\xB6", 12) + "\xD0\n",
+                     "refusing key: the key is 25 bytes, longer than 23; use a shorter key",
+                     input_source::pipe, "LANG=C.UTF-8"},
+        // A packet longer than a read takes may end its line in what was not
+        // read; the socket tells only its length.
+        refused_case{"datagram_of_100000_bytes", std::string(100'000, 'k'),
+                     "refusing key: the key is at least 16384 bytes (the packet is 100000), "
+                     "longer than 23; use a shorter key",
+                     input_source::datagram_socket},
+        refused_case{"sequenced_packet_of_100000_bytes", std::string(100'000, 'k'),
+                     "refusing key: the key is at least 16384 bytes (the packet is 100000), "
+                     "longer than 23; use a shorter key",
+                     input_source::packet_socket},
+        refused_case{"datagram_with_its_line_ended",
+                     std::string(30, 'k') + "\n" + std::string(100'000, 'k'),
+                     "refusing key: the key is 30 bytes, longer than 23; use a shorter key",
+                     input_source::datagram_socket},
         refused_case{"nul_byte_after_a_non_ascii_character", std::string("\xC3\xA9\0x\n", 5),
                      "refusing key: character 2 ('^@', byte 3) is a NUL byte; use another "
                      "character there"},

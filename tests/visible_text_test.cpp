@@ -508,5 +508,41 @@ INSTANTIATE_TEST_SUITE_P(
         locale_case{"lc_all_utf8_over_c", "C.UTF-8", "C", "C", character_set::utf8}),
     row_name<locale_case>);
 
+// A line's characters are counted a block at a time; a sequence may be cut
+// between blocks, and only well-formed UTF-8 beyond ASCII gives a count.
+struct tally_case {
+    char const *name;
+    std::vector<std::string> pieces;
+    std::size_t characters_beyond_ascii;
+};
+
+class tally : public ::testing::TestWithParam<tally_case> {};
+
+TEST_P(tally, counts_characters_of_well_formed_utf8_only) {
+    auto const &row = GetParam();
+    utf8_tally counted;
+    for (auto const &piece : row.pieces) {
+        counted.take(piece);
+    }
+    EXPECT_EQ(counted.characters_beyond_ascii(), row.characters_beyond_ascii);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, tally,
+    ::testing::Values(tally_case{"ascii_alone", {"abc", "def"}, 0},
+                      tally_case{"two_bytes_and_ascii",
+                                 {"a\xD0\xB6"
+                                  "b"},
+                                 3},
+                      tally_case{"cut_between_pieces", {"\xD0", "\xB6\xF0\x9F", "\x98\x80"}, 2},
+                      tally_case{"four_bytes", {"\xF0\x9F\x98\x80"}, 1},
+                      tally_case{"cut_at_the_end", {"\xD0\xB6\xD0"}, 0},
+                      tally_case{"lone_continuation", {"\xD0\xB6\xB6"}, 0},
+                      tally_case{"overlong", {"\xD0\xB6\xC0\xAF"}, 0},
+                      tally_case{"surrogate", {"\xED\xA0\x80"}, 0},
+                      tally_case{"past_u_10ffff", {"\xF4\x90\x80\x80"}, 0},
+                      tally_case{"ascii_where_a_continuation_is_due", {"\xE2\x82", "a"}, 0}),
+    row_name<tally_case>);
+
 } // namespace
 } // namespace mk_vpn_key::testing
