@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Prints the C library's text for the error number given, as the tool's
-// messages show it. Built as the tool is, so that the tool tests expect the
-// texts of the C library that the tool runs on, not of their own.
+// Prints the C library's text for each error number given, a line each, as
+// the tool's messages show it. Built as the tool is, so that the tool tests
+// expect the texts of the C library that the tool runs on, not of their own.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +9,22 @@
 
 int main(int argc, char **argv) {
     std::span const arguments(argv, static_cast<std::size_t>(argc));
-    char *end = nullptr;
-    long const number = arguments.size() == 2 ? std::strtol(arguments[1], &end, 10) : 0;
-    if (end == nullptr || *end != '\0') {
-        static_cast<void>(std::fputs("usage: error-text ERROR-NUMBER\n", stderr));
+    auto const usage = [] {
+        static_cast<void>(std::fputs("usage: error-text ERROR-NUMBER...\n", stderr));
         return 2;
+    };
+    if (arguments.size() < 2) {
+        return usage();
     }
-    return std::puts(std::strerror(static_cast<int>(number))) < 0 ? 1 : 0;
+    for (char const *const argument : arguments.subspan(1)) {
+        char *end = nullptr;
+        long const number = std::strtol(argument, &end, 10);
+        if (end == argument || *end != '\0') {
+            return usage();
+        }
+        if (std::puts(std::strerror(static_cast<int>(number))) < 0) {
+            return 1;
+        }
+    }
+    return 0;
 }

@@ -475,31 +475,56 @@ std::string copy_tool_into(std::string const &directory) {
     return copy;
 }
 
-// The tool may be built against another C library than these tests, so the
-// text comes from a program built as the tool is.
-std::string error_text(int error_number) {
-    auto number = std::to_string(error_number);
-    std::string program = MK_VPN_KEY_ERROR_TEXT_BINARY;
-    std::array<char *, 3> const arguments{program.data(), number.data(), nullptr};
+namespace {
+
+// Past the highest error number that Linux gives.
+constexpr int error_numbers = 150;
+
+// Every error's text, one line each, from one run: each tool test's process
+// asks for its tables' texts as it starts, and under an emulator a run of a
+// program costs a noticeable fraction of a second.
+std::vector<std::string> read_error_texts() {
+    std::vector<std::string> arguments{MK_VPN_KEY_ERROR_TEXT_BINARY};
+    for (int number = 0; number < error_numbers; ++number) {
+        arguments.push_back(std::to_string(number));
+    }
+    auto pointers = pointers_to(arguments);
     auto const output = make_pipe();
     pid_t const child = fork();
     check(child >= 0, "fork");
     if (child == 0) {
         static_cast<void>(dup2(output.write_end, STDOUT_FILENO));
-        execv(arguments[0], arguments.data());
+        execv(pointers[0], pointers.data());
         _exit(127);
     }
     close(output.write_end);
-    auto text = read_to_end(output.read_end);
+    auto const text = read_to_end(output.read_end);
     close(output.read_end);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (exit_status_of(status) != 0 || !text.ends_with('\n')) {
-        throw std::runtime_error(program + " gave no text for error " + number);
+    std::vector<std::string> texts;
+    for (std::size_t start = 0; start < text.size();) {
+        auto const end = text.find('\n', start);
+        if (end == std::string::npos) {
+            break;
+        }
+        texts.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
-    text.pop_back();
-    return text;
+    if (exit_status_of(status) != 0 || texts.size() != error_numbers) {
+        throw std::runtime_error(arguments[0] + " gave no text for every error number");
+    }
+    return texts;
+}
+
+} // namespace
+
+// The tool may be built against another C library than these tests, so the
+// text comes from a program built as the tool is.
+std::string error_text(int error_number) {
+    static std::vector<std::string> const texts = read_error_texts();
+    return texts.at(static_cast<std::size_t>(error_number));
 }
 
 } // namespace mk_vpn_key::testing
