@@ -437,41 +437,21 @@ std::optional<failure> find_settings_directory(key_file_paths const &paths, int 
 } // namespace
 
 bool is_catchable_ending_signal(int signal) noexcept {
-    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
-        return true;
-    }
+    // Only what is known not to end a run is left out, so that a signal this
+    // list has not heard of counts as one that does.
     switch (signal) {
-    case SIGHUP:
-    case SIGINT:
-    case SIGQUIT:
-    case SIGILL:
-    case SIGTRAP:
-    case SIGABRT:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGUSR1:
-    case SIGSEGV:
-    case SIGUSR2:
-    case SIGPIPE:
-    case SIGALRM:
-    case SIGTERM:
-#ifdef SIGSTKFLT
-    case SIGSTKFLT:
-#endif
-    case SIGXCPU:
-    case SIGXFSZ:
-    case SIGVTALRM:
-    case SIGPROF:
-#ifdef SIGIO
-    case SIGIO:
-#endif
-#ifdef SIGPWR
-    case SIGPWR:
-#endif
-    case SIGSYS:
-        return true;
-    default:
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
         return false;
+    default:
+        return signal > 0 && signal < NSIG;
     }
 }
 

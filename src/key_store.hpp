@@ -17,10 +17,12 @@
 
 namespace mk_vpn_key {
 
-// Whether the signal's default action ends the process, and a process can
-// catch it: the standard terminating and core-dumping signals, and the
-// real-time ones, whose range the C library fixes only at run time. SIGKILL
-// and the signals that the C library keeps for itself are not among them.
+// Whether the signal's default action would end the process, and a process
+// can catch it: every signal but SIGKILL and SIGSTOP, those that are ignored
+// or that stop or continue the process by default. The real-time ones are
+// among them wherever the C library puts their range; those that it keeps
+// for itself cannot be looked at or handled, and so are passed over by the
+// callers.
 [[nodiscard]] bool is_catchable_ending_signal(int signal) noexcept;
 
 // Every signal number there is, for going through them all.
