@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "program_output.hpp"
 
-#include <algorithm>
+#include "checked_system_calls.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,19 +12,6 @@
 #include <unistd.h>
 
 namespace mk_vpn_key::testing {
-namespace {
-
-// execv's argument list, ending in a null pointer.
-std::vector<char *> pointers_to(std::vector<std::string> &texts) {
-    std::vector<char *> pointers(texts.size() + 1, nullptr);
-    // Only a string that is not const gives the writable pointers execv takes.
-    std::transform(texts.begin(), texts.end(), pointers.begin(),
-                   // cppcheck-suppress constParameterReference
-                   [](std::string &text) { return text.data(); });
-    return pointers;
-}
-
-} // namespace
 
 std::string output_of(std::vector<std::string> arguments, std::string_view bytes) {
     // The bytes are in a file before the program starts, so that neither side
@@ -45,12 +33,7 @@ std::string output_of(std::vector<std::string> arguments, std::string_view bytes
     }
     close(input);
     close(output[1]);
-    std::string shown;
-    std::array<char, 512> buffer{};
-    ssize_t got = 0;
-    while ((got = read(output[0], buffer.data(), buffer.size())) > 0) {
-        shown.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    std::string const shown = read_to_end(output[0]);
     close(output[0]);
     int status = 0;
     waitpid(child, &status, 0);

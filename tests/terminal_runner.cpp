@@ -127,7 +127,7 @@ int count_left_for_next_reader(int next_reader) {
 
 } // namespace
 
-terminal_run run_tool_on_terminal(std::string const &home, std::string_view prompt,
+terminal_run run_tool_on_terminal(std::string const &home, std::string_view expected_prompt,
                                   std::string_view typed, terminal_options const &terminal) {
     auto [controller, terminal_name] = open_pseudo_terminal();
     // Kept open to see, once the tool is gone, what typed input it left.
@@ -179,7 +179,7 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view prom
     }
 
     terminal_run result;
-    while (result.shown_before_typing.size() < prompt.size() &&
+    while (result.shown_before_typing.size() < expected_prompt.size() &&
            read_available(controller, result.shown_before_typing, 10'000)) {
     }
     // Once the tool sleeps it waits for the line: what it wrongly wrote before

@@ -57,9 +57,9 @@ struct terminal_options {
     std::vector<std::string> wrapper;
 };
 
-// Runs the tool on a pseudo-terminal of its own, types typed once the prompt
-// is on the screen, and reads the screen to the end.
-terminal_run run_tool_on_terminal(std::string const &home, std::string_view prompt,
+// Runs the tool on a pseudo-terminal of its own, types typed once the expected
+// prompt is on the screen, and reads the screen to the end.
+terminal_run run_tool_on_terminal(std::string const &home, std::string_view expected_prompt,
                                   std::string_view typed, terminal_options const &terminal = {});
 
 } // namespace mk_vpn_key::testing
