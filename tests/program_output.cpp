@@ -33,7 +33,7 @@ std::string output_of(std::vector<std::string> arguments, std::string_view bytes
     }
     close(input);
     close(output[1]);
-    std::string const shown = read_to_end(output[0]);
+    std::string shown = read_to_end(output[0]);
     close(output[0]);
     int status = 0;
     waitpid(child, &status, 0);
