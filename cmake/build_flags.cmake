@@ -24,6 +24,10 @@ add_library(mk-vpn-key-build-flags INTERFACE)
 
 target_compile_options(mk-vpn-key-build-flags INTERFACE
     -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+# Names reserved for the implementation: clang holds the rule as it compiles,
+# at no cost, where clang-tidy would look at every name in every header.
+target_compile_options(mk-vpn-key-build-flags INTERFACE
+    $<$<CXX_COMPILER_ID:Clang>:-Wreserved-identifier -Wreserved-macro-identifier>)
 
 # Hardening: the binary guards a secret, so every protection the toolchain
 # offers is on by default.
