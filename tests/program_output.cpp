@@ -4,6 +4,7 @@
 #include "checked_system_calls.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
@@ -36,7 +37,8 @@ std::string output_of(std::vector<std::string> arguments, std::string_view bytes
     std::string shown = read_to_end(output[0]);
     close(output[0]);
     int status = 0;
-    waitpid(child, &status, 0);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error(arguments[0] + " failed");
     }

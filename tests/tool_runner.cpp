@@ -3,6 +3,7 @@
 
 #include "checked_system_calls.hpp"
 #include "file_system.hpp"
+#include "program_output.hpp"
 
 #include <algorithm>
 #include <array>
@@ -488,21 +489,7 @@ std::vector<std::string> read_error_texts() {
     for (int number = 0; number < error_numbers; ++number) {
         arguments.push_back(std::to_string(number));
     }
-    auto pointers = pointers_to(arguments);
-    auto const output = make_pipe();
-    pid_t const child = fork();
-    check(child >= 0, "fork");
-    if (child == 0) {
-        static_cast<void>(dup2(output.write_end, STDOUT_FILENO));
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    close(output.write_end);
-    auto const text = read_to_end(output.read_end);
-    close(output.read_end);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    auto const text = output_of(arguments, "");
     std::vector<std::string> texts;
     for (std::size_t start = 0; start < text.size();) {
         auto const end = text.find('\n', start);
@@ -512,7 +499,7 @@ std::vector<std::string> read_error_texts() {
         texts.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    if (exit_status_of(status) != 0 || texts.size() != error_numbers) {
+    if (texts.size() != error_numbers) {
         throw std::runtime_error(arguments[0] + " gave no text for every error number");
     }
     return texts;
