@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "visible_text.hpp"
 
+#include "buffer_wiper.hpp"
+
 #include <algorithm>
 #include <array>
 #include <numeric>
@@ -242,6 +244,7 @@ void compose(code_points &text) {
 // Whether text is what NFC makes of it.
 bool is_canonical_composed(code_points const &text) {
     code_points normal;
+    buffer_wiper const normal_wiper(normal);
     for (auto const code_point : text.view()) {
         add_decomposed(normal, code_point);
     }
@@ -272,9 +275,9 @@ std::size_t well_formed_length(std::string_view text) {
 }
 
 // The base character at the start of text, of this kind and length, with the
-// marks after it that would be shown with it.
-code_points group_at(std::string_view text, std::size_t base_length, code_point_kind kind) {
-    code_points group;
+// marks after it that would be shown with it, into an empty group.
+void take_group(code_points &group, std::string_view text, std::size_t base_length,
+                code_point_kind kind) {
     group.add(decode(std::string_view(text.data(), base_length)));
     shown_before before;
     before.last = kind;
@@ -292,7 +295,6 @@ code_points group_at(std::string_view text, std::size_t base_length, code_point_
         before.last = mark;
         text.remove_prefix(length);
     }
-    return group;
 }
 
 // How many bytes at the start of text are ASCII.
@@ -348,9 +350,8 @@ visible_byte show_byte(unsigned char byte) noexcept {
 
 std::size_t shown_sequence_length(std::string_view text, shown_before &before) noexcept {
     auto const length = text.empty() ? 0 : well_formed_length(text);
-    auto const kind = length == 0
-                          ? code_point_kind::in_notation
-                          : kind_of_code_point(decode(std::string_view(text.data(), length)));
+    auto const code_point = length == 0 ? 0 : decode(std::string_view(text.data(), length));
+    auto const kind = length == 0 ? code_point_kind::in_notation : kind_of_code_point(code_point);
     if (!shows_after(kind, before) || (is_mark(kind) && !before.marks_in_canonical_form)) {
         before = shown_before{};
         return 0;
@@ -359,10 +360,41 @@ std::size_t shown_sequence_length(std::string_view text, shown_before &before) n
         ++before.marks;
     } else {
         before.marks = 0;
-        before.marks_in_canonical_form = is_canonical_composed(group_at(text, length, kind));
+        code_points group;
+        buffer_wiper const group_wiper(group);
+        take_group(group, text, length, kind);
+        before.marks_in_canonical_form = is_canonical_composed(group);
     }
     before.last = kind;
+    // A mark of any other class, such as the many spacing marks that are
+    // left to right, is judged by its own.
+    if (auto const direction = bidi_class_of_code_point(code_point);
+        direction != bidi_class::non_spacing_mark) {
+        before.direction = direction;
+    }
     return length;
+}
+
+bool right_to_left_shown_as_typed(std::string_view text) noexcept {
+    auto const is_digit = [](bidi_class direction) {
+        return direction == bidi_class::european_number || direction == bidi_class::arabic_number;
+    };
+    shown_before before;
+    auto previous = bidi_class::neutral;
+    for (bool first = true; !text.empty(); first = false) {
+        auto const length = shown_sequence_length(text, before);
+        auto const direction = before.direction;
+        bool const next_to_a_separator =
+            (previous == bidi_class::number_separator && is_digit(direction)) ||
+            (is_digit(previous) && direction == bidi_class::number_separator);
+        if (length == 0 || direction == bidi_class::left_to_right ||
+            (first && direction != bidi_class::right_to_left) || next_to_a_separator) {
+            return false;
+        }
+        previous = direction;
+        text.remove_prefix(length);
+    }
+    return true;
 }
 
 std::size_t count_characters(std::string_view text) noexcept {

@@ -52,6 +52,9 @@ struct shown_before {
     // text has another spelling that draws the same, so its marks are shown
     // in notation.
     bool marks_in_canonical_form = true;
+    // The bidirectional class of the last character, where a non-spacing
+    // mark takes the class of the character before it.
+    bidi_class direction = bidi_class::left_to_right;
 };
 
 // The length of the UTF-8 sequence at the start of text when it is well formed
@@ -61,6 +64,26 @@ struct shown_before {
 // follow it in text, so text runs on to the end of what is shown.
 [[nodiscard]] std::size_t shown_sequence_length(std::string_view text,
                                                 shown_before &before) noexcept;
+
+// Whether a terminal that orders text by the Unicode bidirectional algorithm
+// draws a character of this class right to left, or in a number within such.
+[[nodiscard]] constexpr bool is_right_to_left(bidi_class direction) noexcept {
+    return direction == bidi_class::right_to_left || direction == bidi_class::arabic_number;
+}
+
+// Whether the right-to-left characters of text, as UTF-8, may be shown as
+// typed. A terminal that reorders right-to-left text would draw different
+// keys alike (U+05D0 then 1, and 1 then U+05D0) unless each character's place
+// on the screen follows from its own class alone. It does in a text that
+// begins with a right-to-left letter (R or AL), holds no left-to-right
+// character (L) and nothing in notation, and has no number separator or
+// terminator (ES, ET or CS) next to a digit (EN or AN), where a non-spacing
+// mark counts as the character it is on: there letters and the neutrals
+// between them go right to left, digits left to right within that, and
+// neutrals after the last letter or digit left to right again, so the
+// drawing reads back into the text. Elsewhere each right-to-left character is
+// shown in notation with its marks, and what is left draws in the order typed.
+[[nodiscard]] bool right_to_left_shown_as_typed(std::string_view text) noexcept;
 
 // How many characters text holds as UTF-8: every byte but a continuation byte
 // starts one.
@@ -94,9 +117,10 @@ void append_visible_bytes(fixed_text<capacity> &out, std::string_view bytes) noe
     }
 }
 
-// Text: under UTF-8, what shows as itself (see unicode_table.hpp) as it
-// stands and everything else byte by byte in notation; otherwise printable
-// ASCII alone as it stands.
+// Text: under UTF-8, what shows as itself (see unicode_table.hpp), with
+// right-to-left characters only where right_to_left_shown_as_typed says so,
+// as it stands and everything else byte by byte in notation; otherwise
+// printable ASCII alone as it stands.
 template <std::size_t capacity>
 void append_visible_text(fixed_text<capacity> &out, std::string_view text,
                          character_set terminal) noexcept {
@@ -104,9 +128,15 @@ void append_visible_text(fixed_text<capacity> &out, std::string_view text,
         append_visible_bytes(out, text);
         return;
     }
+    bool const right_to_left_as_typed = right_to_left_shown_as_typed(text);
     shown_before before;
     while (!text.empty()) {
-        auto const length = shown_sequence_length(text, before);
+        auto length = shown_sequence_length(text, before);
+        if (length != 0 && !right_to_left_as_typed && is_right_to_left(before.direction)) {
+            // Its marks follow it into notation.
+            before = shown_before{};
+            length = 0;
+        }
         if (length == 0) {
             out.append(show_byte(static_cast<unsigned char>(text.front())).view());
             text.remove_prefix(1);

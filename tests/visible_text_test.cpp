@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"supplementary_private_use", "a\xF4\x8F\xBF\xBD", "aM-tM-^OM-?M-="},
         // Letters, numbers, punctuation and symbols of every kind.
         text_case{"letters_numbers_punctuation_symbols",
-                  "\xD0\xB0\xD9\xA3\xC2\xBF\xE2\x82\xAC\xE4\xB8\x80",
-                  "\xD0\xB0\xD9\xA3\xC2\xBF\xE2\x82\xAC\xE4\xB8\x80"},
+                  "\xD0\xB0\xE0\xA5\xA9\xC2\xBF\xE2\x82\xAC\xE4\xB8\x80",
+                  "\xD0\xB0\xE0\xA5\xA9\xC2\xBF\xE2\x82\xAC\xE4\xB8\x80"},
         // A combining mark merges with what stands before it: shown as
         // typed after a character shown as itself, in notation otherwise,
         // and no more than two on one base.
@@ -353,18 +353,25 @@ std::string hexadecimal(std::vector<char32_t> const &text) {
 
 // A text of a base and its marks, each of which is shown as itself on its own
 // terms, is shown entirely as typed exactly when it is NFC, and its base is
-// shown as typed either way.
+// shown as typed either way, by the rule for each character (the rule for
+// right-to-left text comes on top of it).
 bool shown_as_nfc_says(std::vector<char32_t> const &text, bool nfc) {
     std::string bytes = utf8_of(text.front());
     auto const base_length = bytes.size();
     for (auto const code_point : std::span(text).subspan(1)) {
         bytes += utf8_of(code_point);
     }
-    fixed_text<32> shown;
-    append_visible_text(shown, bytes, character_set::utf8);
-    auto const view = shown.view();
-    return view.substr(0, base_length) == std::string_view(bytes).substr(0, base_length) &&
-           (view == bytes) == nfc;
+    shown_before before;
+    std::string_view rest(bytes);
+    bool const base_shown = shown_sequence_length(rest, before) == base_length;
+    rest.remove_prefix(base_length);
+    bool whole = base_shown;
+    while (whole && !rest.empty()) {
+        auto const length = shown_sequence_length(rest, before);
+        whole = length != 0;
+        rest.remove_prefix(length);
+    }
+    return base_shown && whole == nfc;
 }
 
 // Every decomposable base with every mark, and a fixed sample of a base with
