@@ -431,6 +431,41 @@ TEST(canonical_form, matches_pythons_and_perls_nfc_for_a_base_with_its_marks) {
     EXPECT_GT(not_nfc, 10'000U);
 }
 
+// Every key of the reordering oracle's sample, shown as the tool shows it,
+// drawn by FriBidi as a terminal that reorders right-to-left text draws the
+// tool's line: no two keys draw alike unless each draws in the order typed,
+// and each is shown as the rule, computed there from Python's unicodedata,
+// says.
+TEST(right_to_left_text, draws_no_two_keys_alike_and_is_shown_as_the_rule_says) {
+    auto const keys = output_of({"/usr/bin/python3", MK_VPN_KEY_REORDERING_ORACLE, "keys"}, "");
+    std::string shown_lines;
+    shown_lines.reserve(2 * keys.size());
+    for (std::string_view rest(keys); !rest.empty();) {
+        auto const end = rest.find('\n');
+        ASSERT_NE(end, std::string_view::npos);
+        shown_text shown;
+        append_visible_text(shown, rest.substr(0, end), character_set::utf8);
+        shown_lines.append(shown.view()).push_back('\n');
+        rest.remove_prefix(end + 1);
+    }
+    std::istringstream report(
+        output_of({"/usr/bin/python3", MK_VPN_KEY_REORDERING_ORACLE, "judge"}, shown_lines));
+    std::string versions;
+    std::getline(report, versions);
+    SCOPED_TRACE(versions);
+    std::string name;
+    std::size_t keys_judged = 0;
+    std::size_t right_to_left_as_typed = 0;
+    report >> name >> keys_judged >> name >> right_to_left_as_typed;
+    EXPECT_GT(keys_judged, 200'000U);
+    EXPECT_GT(right_to_left_as_typed, 50'000U);
+    std::string fault;
+    std::getline(report, fault);
+    while (std::getline(report, fault)) {
+        ADD_FAILURE() << fault;
+    }
+}
+
 // The C library's locale, for as long as it lives.
 class c_library_locale {
   public:
