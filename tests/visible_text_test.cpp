@@ -244,13 +244,31 @@ TEST(visible_bytes, show_everything_outside_printable_ascii) {
 
 constexpr char32_t last_code_point = 0x10FFFF;
 
-// The kind of every code point by the oracle, which takes it from Python's and
-// Perl's copies of the Unicode Character Database; versions is set to theirs.
-std::vector<code_point_kind> kinds_by_oracle(std::string &versions) {
+// What the oracle says of a code point.
+struct code_point_by_oracle {
+    code_point_kind kind = code_point_kind::in_notation;
+    // Of one shown as itself.
+    bidi_class direction = bidi_class::left_to_right;
+};
+
+// The value named in names; a failure, and the first, for another.
+template <typename value_type, std::size_t count>
+value_type named_value(std::array<std::pair<std::string_view, value_type>, count> const &names,
+                       std::string const &name) {
+    auto const *const named = std::find_if(
+        names.begin(), names.end(), [&name](auto const &entry) { return entry.first == name; });
+    EXPECT_NE(named, names.end()) << name;
+    return named != names.end() ? named->second : names.front().second;
+}
+
+// The kind and the bidirectional class of every code point by the oracle,
+// which takes them from Python's and Perl's copies of the Unicode Character
+// Database; versions is set to theirs.
+std::vector<code_point_by_oracle> kinds_by_oracle(std::string &versions) {
     std::istringstream listed(output_of(
         {"/usr/bin/python3", MK_VPN_KEY_CODE_POINT_ORACLE, std::string(unicode_version)}, ""));
     std::getline(listed, versions);
-    constexpr std::array<std::pair<std::string_view, code_point_kind>, 7> names{{
+    constexpr std::array<std::pair<std::string_view, code_point_kind>, 7> kinds{{
         {"base", code_point_kind::base},
         {"combining_mark", code_point_kind::combining_mark},
         {"hangul_leading", code_point_kind::hangul_leading},
@@ -259,19 +277,26 @@ std::vector<code_point_kind> kinds_by_oracle(std::string &versions) {
         {"hangul_open_syllable", code_point_kind::hangul_open_syllable},
         {"hangul_closed_syllable", code_point_kind::hangul_closed_syllable},
     }};
-    std::vector<code_point_kind> kinds(last_code_point + 1, code_point_kind::in_notation);
+    constexpr std::array<std::pair<std::string_view, bidi_class>, 7> classes{{
+        {"left_to_right", bidi_class::left_to_right},
+        {"right_to_left", bidi_class::right_to_left},
+        {"arabic_number", bidi_class::arabic_number},
+        {"european_number", bidi_class::european_number},
+        {"number_separator", bidi_class::number_separator},
+        {"non_spacing_mark", bidi_class::non_spacing_mark},
+        {"neutral", bidi_class::neutral},
+    }};
+    std::vector<code_point_by_oracle> code_points(last_code_point + 1);
     std::size_t first = 0;
     std::size_t last = 0;
-    std::string name;
-    while (listed >> std::hex >> first >> last >> name && last <= last_code_point) {
-        auto const *const named = std::find_if(
-            names.begin(), names.end(), [&name](auto const &entry) { return entry.first == name; });
-        EXPECT_NE(named, names.end()) << name;
-        std::fill(kinds.begin() + static_cast<std::ptrdiff_t>(first),
-                  kinds.begin() + static_cast<std::ptrdiff_t>(last) + 1,
-                  named != names.end() ? named->second : code_point_kind::in_notation);
+    std::string kind;
+    std::string direction;
+    while (listed >> std::hex >> first >> last >> kind >> direction && last <= last_code_point) {
+        std::fill(code_points.begin() + static_cast<std::ptrdiff_t>(first),
+                  code_points.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+                  code_point_by_oracle{named_value(kinds, kind), named_value(classes, direction)});
     }
-    return kinds;
+    return code_points;
 }
 
 std::string utf8_of(char32_t code_point) {
@@ -312,19 +337,32 @@ std::size_t shown_length(char32_t code_point, bool after_a_letter) {
 
 // Every code point, U+0000 to U+10FFFF, is of the kind that the oracle says;
 // its UTF-8 form is shown as it stands on its own exactly when it is a base,
-// and after a letter when it is a base or a combining mark.
+// and after a letter when it is a base or a combining mark. Each one shown as
+// itself is of the bidirectional class that the oracle says.
 TEST(code_point_kinds, match_pythons_and_perls_unicode_databases_for_every_code_point) {
     std::string versions;
     auto const expected = kinds_by_oracle(versions);
     SCOPED_TRACE(versions);
-    ASSERT_GT(std::count(expected.begin(), expected.end(), code_point_kind::combining_mark), 2000);
-    ASSERT_GT(std::count(expected.begin(), expected.end(), code_point_kind::base), 120000);
+    auto const count_of = [&expected](code_point_kind kind) {
+        return std::count_if(expected.begin(), expected.end(),
+                             [kind](code_point_by_oracle const &one) { return one.kind == kind; });
+    };
+    ASSERT_GT(count_of(code_point_kind::combining_mark), 2000);
+    ASSERT_GT(count_of(code_point_kind::base), 120000);
+    ASSERT_GT(std::count_if(expected.begin(), expected.end(),
+                            [](code_point_by_oracle const &one) {
+                                return one.direction == bidi_class::right_to_left;
+                            }),
+              1000);
     std::size_t wrong = 0;
     for (char32_t code_point = 0; code_point <= last_code_point; ++code_point) {
         if (is_surrogate(code_point)) {
             continue;
         }
-        auto const kind = expected[code_point];
+        auto const kind = expected[code_point].kind;
+        bool const right_class = kind == code_point_kind::in_notation ||
+                                 bidi_class_of_code_point(code_point) ==
+                                     expected[code_point].direction;
         bool const base = kind == code_point_kind::base ||
                           kind == code_point_kind::hangul_leading ||
                           kind == code_point_kind::hangul_open_syllable ||
@@ -332,8 +370,8 @@ TEST(code_point_kinds, match_pythons_and_perls_unicode_databases_for_every_code_
         auto const size = utf8_of(code_point).size();
         auto const alone = base ? size : 0;
         auto const after = base || kind == code_point_kind::combining_mark ? size : 0;
-        if (kind_of_code_point(code_point) != kind || shown_length(code_point, false) != alone ||
-            shown_length(code_point, true) != after) {
+        if (kind_of_code_point(code_point) != kind || !right_class ||
+            shown_length(code_point, false) != alone || shown_length(code_point, true) != after) {
             ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(code_point);
             if (++wrong == 20) {
                 return;
