@@ -226,6 +226,50 @@ INSTANTIATE_TEST_SUITE_P(
                   "\xEA\xB0\x81\xE1\x86\xA8"},
         text_case{"final_after_the_last_syllable", "\xED\x9E\xA3\xE1\x86\xA8",
                   "\xED\x9E\xA3\xE1\x86\xA8"},
+        // Right-to-left text is shown as typed where a terminal that reorders
+        // it draws no other text alike: a word, words, a number after them;
+        // elsewhere each right-to-left character is in notation, with its
+        // marks, and the rest draws in the order typed.
+        text_case{"right_to_left_word_and_number", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 123",
+                  "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 123"},
+        text_case{"right_to_left_word_and_number_joined", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"
+                                                          "123",
+                  "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"
+                  "123"},
+        text_case{"arabic_word_and_arabic_indic_number",
+                  "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85\xD9\xA1\xD9\xA2\xD9\xA3",
+                  "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85\xD9\xA1\xD9\xA2\xD9\xA3"},
+        text_case{"vowel_points_on_hebrew_letters",
+                  "\xD7\xA9\xD6\xB8\xD7\x81\xD7\x9C\xD7\x95\xD6\xB9\xD7\x9D",
+                  "\xD7\xA9\xD6\xB8\xD7\x81\xD7\x9C\xD7\x95\xD6\xB9\xD7\x9D"},
+        text_case{"hyphen_comma_and_full_stop_between_words",
+                  "\xD7\x90\xD7\x91-\xD7\x92\xD7\x93, \xD7\x94\xD7\x95.",
+                  "\xD7\x90\xD7\x91-\xD7\x92\xD7\x93, \xD7\x94\xD7\x95."},
+        text_case{"letter_then_digit", "\xD7\x90"
+                                       "1",
+                  "\xD7\x90"
+                  "1"},
+        text_case{"digit_then_letter", "1\xD7\x90", "1M-WM-^P"},
+        text_case{"number_first", "123 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
+                  "123 M-WM-)M-WM-^\\M-WM-^UM-WM-^]"},
+        text_case{"latin_letters_mixed_in", "hello \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
+                  "hello M-WM-)M-WM-^\\M-WM-^UM-WM-^]"},
+        text_case{"separator_next_to_a_digit", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D#1",
+                  "M-WM-)M-WM-^\\M-WM-^UM-WM-^]#1"},
+        text_case{"decimal_point", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 1.5",
+                  "M-WM-)M-WM-^\\M-WM-^UM-WM-^] 1.5"},
+        text_case{"bracket_first", "(\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D)",
+                  "(M-WM-)M-WM-^\\M-WM-^UM-WM-^])"},
+        text_case{"arabic_indic_digits_alone", "\xD9\xA1\xD9\xA2\xD9\xA3", "M-YM-!M-YM-\"M-YM-#"},
+        // A mark is judged by its own class: this spacing mark is left to
+        // right, whatever the letter it is on.
+        text_case{"left_to_right_spacing_mark_on_a_hebrew_letter", "\xD7\x90\xE0\xA4\x83",
+                  "M-WM-^PM-`M-$M-^C"},
+        // A non-spacing mark counts as the digit it is on.
+        text_case{"mark_on_a_digit_next_to_a_terminator", "\xD7\x90 1\xCC\x81%",
+                  "M-WM-^P 1\xCC\x81%"},
+        text_case{"something_else_in_notation", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\t",
+                  "M-WM-)M-WM-^\\M-WM-^UM-WM-^]^I"},
         // A terminal that is not in UTF-8 mode takes 0x9B for a
         // control sequence introducer, even inside U+00DB.
         text_case{"valid_utf8_on_an_ascii_terminal",
