@@ -8,6 +8,8 @@
 #include "terminal_runner.hpp"
 #include "tool_case.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -107,6 +109,31 @@ shown_case carried_as_it_is(char const *name, std::string_view text, std::string
         auto const key = filler + std::string(text);
         if (carried_key(key) == key) {
             return {name, key, filler + std::string(shown)};
+        }
+    }
+    return {name, "", ""};
+}
+
+// A row of right-to-left text, shown as typed or with its right-to-left
+// characters, all that it holds outside ASCII, in notation. Where the build's
+// scrambler key cannot carry the text, its digits, Latin letters, brackets and
+// terminators are turned to others of their kind, which the display's rule
+// judges alike, until it can.
+shown_case right_to_left(char const *name, std::string_view text, bool as_typed) {
+    constexpr std::array<std::string_view, 5> kinds{"0123456789", "abcdefghijklmnopqrstuvwxyz",
+                                                    "([{", ")]}", "#$%"};
+    for (std::size_t turn = 0; turn < 10; ++turn) {
+        std::string key(text);
+        for (auto &character : key) {
+            auto const *const kind = std::find_if(kinds.begin(), kinds.end(), [&](auto one) {
+                return one.find(character) != std::string_view::npos;
+            });
+            if (kind != kinds.end()) {
+                character = (*kind)[(kind->find(character) + turn) % kind->size()];
+            }
+        }
+        if (carried_key(key) == key) {
+            return {name, key, as_typed ? key : ""};
         }
     }
     return {name, "", ""};
@@ -214,7 +241,34 @@ INSTANTIATE_TEST_SUITE_P(
                    carried_key("\xE1\x85\xA1"
                                "abc"),
                    ""},
-        shown_case{"final_after_a_letter", carried_key("a\xE1\x86\xA8"), ""}),
+        shown_case{"final_after_a_letter", carried_key("a\xE1\x86\xA8"), ""},
+        // Right-to-left text is shown as typed only where a terminal that
+        // reorders it draws no other text alike. Each group side by side is
+        // of keys that such a terminal draws alike when all are shown as
+        // typed: one is, the others are in notation.
+        right_to_left("right_to_left_word_and_number",
+                      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 123", true),
+        right_to_left("number_before_the_word", "123 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", false),
+        right_to_left("digit_before_the_word_and_the_rest_after",
+                      "1\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 23", false),
+        right_to_left("two_digits_before_the_word_and_one_after",
+                      "12\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 3", false),
+        right_to_left("letter_then_digit", "\xD7\x90"
+                                           "1",
+                      true),
+        right_to_left("digit_then_letter", "1\xD7\x90", false),
+        right_to_left("letter_bracket_digit", "\xD7\x90(1", true),
+        right_to_left("digit_bracket_letter", "1)\xD7\x90", false),
+        right_to_left("letters_then_a_letter_in_brackets",
+                      "\xD7\x90\xD7\x91(\xD7\x92)", true),
+        right_to_left("letter_in_brackets_then_letters",
+                      "(\xD7\x92)\xD7\x90\xD7\x91", false),
+        right_to_left("latin_word_before_the_word",
+                      "hello \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", false),
+        right_to_left("terminator_next_to_a_digit", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D#1",
+                      false),
+        right_to_left("word_in_brackets", "(\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D)", false),
+        right_to_left("arabic_indic_digits", "\xD9\xA1\xD9\xA2\xD9\xA3", false)),
     row_name<shown_case>);
 
 // A line longer than any key is taken whole, in either mode: none of it is
