@@ -246,27 +246,25 @@ INSTANTIATE_TEST_SUITE_P(
         // reorders it draws no other text alike. Each group side by side is
         // of keys that such a terminal draws alike when all are shown as
         // typed: one is, the others are in notation.
-        right_to_left("right_to_left_word_and_number",
-                      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 123", true),
+        right_to_left("right_to_left_word_and_number", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 123",
+                      true),
         right_to_left("number_before_the_word", "123 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", false),
         right_to_left("digit_before_the_word_and_the_rest_after",
                       "1\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 23", false),
         right_to_left("two_digits_before_the_word_and_one_after",
                       "12\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 3", false),
-        right_to_left("letter_then_digit", "\xD7\x90"
-                                           "1",
+        right_to_left("letter_then_digit",
+                      "\xD7\x90"
+                      "1",
                       true),
         right_to_left("digit_then_letter", "1\xD7\x90", false),
         right_to_left("letter_bracket_digit", "\xD7\x90(1", true),
         right_to_left("digit_bracket_letter", "1)\xD7\x90", false),
-        right_to_left("letters_then_a_letter_in_brackets",
-                      "\xD7\x90\xD7\x91(\xD7\x92)", true),
-        right_to_left("letter_in_brackets_then_letters",
-                      "(\xD7\x92)\xD7\x90\xD7\x91", false),
-        right_to_left("latin_word_before_the_word",
-                      "hello \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", false),
-        right_to_left("terminator_next_to_a_digit", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D#1",
+        right_to_left("letters_then_a_letter_in_brackets", "\xD7\x90\xD7\x91(\xD7\x92)", true),
+        right_to_left("letter_in_brackets_then_letters", "(\xD7\x92)\xD7\x90\xD7\x91", false),
+        right_to_left("latin_word_before_the_word", "hello \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
                       false),
+        right_to_left("terminator_next_to_a_digit", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D#1", false),
         right_to_left("word_in_brackets", "(\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D)", false),
         right_to_left("arabic_indic_digits", "\xD9\xA1\xD9\xA2\xD9\xA3", false)),
     row_name<shown_case>);

@@ -232,8 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
         // marks, and the rest draws in the order typed.
         text_case{"right_to_left_word_and_number", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 123",
                   "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 123"},
-        text_case{"right_to_left_word_and_number_joined", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"
-                                                          "123",
+        text_case{"right_to_left_word_and_number_joined",
+                  "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"
+                  "123",
                   "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"
                   "123"},
         text_case{"arabic_word_and_arabic_indic_number",
@@ -245,8 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"hyphen_comma_and_full_stop_between_words",
                   "\xD7\x90\xD7\x91-\xD7\x92\xD7\x93, \xD7\x94\xD7\x95.",
                   "\xD7\x90\xD7\x91-\xD7\x92\xD7\x93, \xD7\x94\xD7\x95."},
-        text_case{"letter_then_digit", "\xD7\x90"
-                                       "1",
+        text_case{"letter_then_digit",
+                  "\xD7\x90"
+                  "1",
                   "\xD7\x90"
                   "1"},
         text_case{"digit_then_letter", "1\xD7\x90", "1M-WM-^P"},
@@ -404,9 +406,9 @@ TEST(code_point_kinds, match_pythons_and_perls_unicode_databases_for_every_code_
             continue;
         }
         auto const kind = expected[code_point].kind;
-        bool const right_class = kind == code_point_kind::in_notation ||
-                                 bidi_class_of_code_point(code_point) ==
-                                     expected[code_point].direction;
+        bool const right_class =
+            kind == code_point_kind::in_notation ||
+            bidi_class_of_code_point(code_point) == expected[code_point].direction;
         bool const base = kind == code_point_kind::base ||
                           kind == code_point_kind::hangul_leading ||
                           kind == code_point_kind::hangul_open_syllable ||
