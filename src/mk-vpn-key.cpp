@@ -273,6 +273,10 @@ struct line_length {
     std::size_t bytes = 0;
     // Where a count of characters says more than one of bytes, that count.
     std::size_t characters = 0;
+    // Whether a place in the line may be told in characters: where they are
+    // counted, and in a line of ASCII, whose bytes are its characters in
+    // every locale.
+    bool characters_counted = true;
     // Of a packet that one read could not take whole, its length: its line is
     // at least the bytes read.
     std::size_t cut_packet_size = 0;
@@ -317,19 +321,25 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key, line_lengt
     if (terminal.characters == character_set::utf8) {
         length.characters = line.characters.characters_beyond_ascii();
     }
+    length.characters_counted = length.characters != 0 || !line.characters.beyond_ascii;
     length.cut_packet_size = line.cut_packet_size;
     return std::nullopt;
 }
 
 // The character as the user typed it, as it looks, and, where its count
-// differs from the byte's, the byte.
+// differs from the byte's, the byte. Where characters cannot be counted, as
+// in another locale or a line that is not well-formed UTF-8, the byte alone.
 template <std::size_t capacity>
 fixed_text<capacity> &append_position(fixed_text<capacity> &reason, std::string_view key,
-                                      std::size_t byte_position) {
+                                      std::size_t byte_position, bool characters_counted) {
+    auto const shown = show_byte(static_cast<unsigned char>(key[byte_position - 1]));
+    if (!characters_counted) {
+        reason.append("byte ").append_number(byte_position).append(" ('");
+        return reason.append(shown.view()).append("')");
+    }
     auto const character = count_characters(std::string_view(key.data(), byte_position - 1)) + 1;
     reason.append("character ").append_number(character).append(" ('");
-    reason.append(show_byte(static_cast<unsigned char>(key[byte_position - 1])).view());
-    reason.append("'");
+    reason.append(shown.view()).append("'");
     if (character != byte_position) {
         reason.append(", byte ").append_number(byte_position);
     }
@@ -374,14 +384,15 @@ std::optional<failure> refuse_key(std::string_view key, line_length const &lengt
         append_too_long(reason, length);
         return make_failure("refusing key", "", reason.view());
     case key_problem::nul_byte:
-        append_position(reason, key, verdict.position).append(" is a NUL byte");
+        append_position(reason, key, verdict.position, length.characters_counted)
+            .append(" is a NUL byte");
         break;
     case key_problem::scrambles_to_zero:
-        append_position(reason, key, verdict.position)
+        append_position(reason, key, verdict.position, length.characters_counted)
             .append(" scrambles to a zero byte, which would cut the key file short");
         break;
     case key_problem::scrambles_to_newline:
-        append_position(reason, key, verdict.position)
+        append_position(reason, key, verdict.position, length.characters_counted)
             .append(" scrambles to a newline, which would cut the reading short");
         break;
     }

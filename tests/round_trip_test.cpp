@@ -169,14 +169,38 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(30, 'k') + "\n" + std::string(100'000, 'k'),
                      "refusing key: the key is 30 bytes, longer than 23; use a shorter key",
                      input_source::datagram_socket},
+        // A place is told in characters where they are counted, and in a
+        // line of ASCII; elsewhere in bytes.
         refused_case{"nul_byte_after_a_non_ascii_character", std::string("\xC3\xA9\0x\n", 5),
                      "refusing key: character 2 ('^@', byte 3) is a NUL byte; use another "
-                     "character there"},
+                     "character there",
+                     input_source::pipe, "LANG=C.UTF-8"},
+        refused_case{"nul_byte_after_a_non_ascii_character_in_the_c_locale",
+                     std::string("\xC3\xA9\0x\n", 5),
+                     "refusing key: byte 3 ('^@') is a NUL byte; use another character there"},
         refused_case{"non_ascii_key_with_a_character_that_scrambles_to_zero",
                      "\xC3\xA9\xC3\xA9" + std::string(1, scrambler_character(4)) + "\n",
                      "refusing key: character 3 (" + quoted_as_shown(scrambler_character(4)) +
                          ", byte 5) scrambles to a zero byte, which would cut the key file short; "
-                         "use another character there"},
+                         "use another character there",
+                     input_source::pipe, "LC_ALL=en_US.utf8"},
+        refused_case{"non_ascii_key_in_the_c_locale",
+                     "\xC3\xA9\xC3\xA9" + std::string(1, scrambler_character(4)) + "\n",
+                     "refusing key: byte 5 (" + quoted_as_shown(scrambler_character(4)) +
+                         ") scrambles to a zero byte, which would cut the key file short; use "
+                         "another character there"},
+        refused_case{"ill_formed_utf8_before_the_character",
+                     "\x80\x80\x80\x80" + std::string(1, scrambler_character(4)) + "\n",
+                     "refusing key: byte 5 (" + quoted_as_shown(scrambler_character(4)) +
+                         ") scrambles to a zero byte, which would cut the key file short; use "
+                         "another character there",
+                     input_source::pipe, "LANG=C.UTF-8"},
+        refused_case{"ill_formed_utf8_after_the_character",
+                     "\xC3\xA9" + std::string(1, scrambler_character(2)) + "\xC3\n",
+                     "refusing key: byte 3 (" + quoted_as_shown(scrambler_character(2)) +
+                         ") scrambles to a zero byte, which would cut the key file short; use "
+                         "another character there",
+                     input_source::pipe, "LANG=C.UTF-8"},
         refused_case{"nul_byte", key_with(3, '\0') + "\n",
                      "refusing key: character 3 ('^@') is a NUL byte; use another character "
                      "there"},
