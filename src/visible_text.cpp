@@ -350,8 +350,9 @@ visible_byte show_byte(unsigned char byte) noexcept {
 
 std::size_t shown_sequence_length(std::string_view text, shown_before &before) noexcept {
     auto const length = text.empty() ? 0 : well_formed_length(text);
-    auto const code_point = length == 0 ? 0 : decode(std::string_view(text.data(), length));
-    auto const kind = length == 0 ? code_point_kind::in_notation : kind_of_code_point(code_point);
+    auto const *const range =
+        length == 0 ? nullptr : range_of_code_point(decode(std::string_view(text.data(), length)));
+    auto const kind = range != nullptr ? range->kind : code_point_kind::in_notation;
     if (!shows_after(kind, before) || (is_mark(kind) && !before.marks_in_canonical_form)) {
         before = shown_before{};
         return 0;
@@ -368,9 +369,8 @@ std::size_t shown_sequence_length(std::string_view text, shown_before &before) n
     before.last = kind;
     // A mark of any other class, such as the many spacing marks that are
     // left to right, is judged by its own.
-    if (auto const direction = bidi_class_of_code_point(code_point);
-        direction != bidi_class::non_spacing_mark) {
-        before.direction = direction;
+    if (range->direction != bidi_class::non_spacing_mark) {
+        before.direction = range->direction;
     }
     return length;
 }

@@ -527,7 +527,8 @@ TEST(right_to_left_text, draws_no_two_keys_alike_and_is_shown_as_the_rule_says) 
     for (std::string_view rest(keys); !rest.empty();) {
         auto const end = rest.find('\n');
         ASSERT_NE(end, std::string_view::npos);
-        shown_text shown;
+        // Room for a key of 23 bytes, each in its longest form.
+        fixed_text<128> shown;
         append_visible_text(shown, rest.substr(0, end), character_set::utf8);
         shown_lines.append(shown.view()).push_back('\n');
         rest.remove_prefix(end + 1);
