@@ -11,6 +11,7 @@
 #include "key_store.hpp"
 #include "visible_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -417,33 +418,44 @@ std::optional<failure> show_read_back(screen &terminal, int directory, key_file_
     return std::nullopt;
 }
 
-// Told, not refused: a directory may be shared on purpose. Each warning says
-// what puts it right, and a directory that is root's is not the user's to
-// mend. Another user's directory was refused already; where the sticky bit
-// keeps others from renaming or removing what is not theirs, they can only
-// add files, and one that stands in the key file's way fails the rename.
-void warn_of_other_writers(screen &terminal, key_file_paths const &paths,
-                           struct stat const &home_status, struct stat const &settings_status) {
-    auto const warn = [&terminal](std::string_view directory, std::string_view path,
-                                  std::string_view reason) {
-        report(terminal, make_failure(directory, path, reason));
-    };
-    if (auto const writers = find_writers(home_status);
-        writers.group_or_others && !writers.only_owners_remove) {
-        warn("warning: home directory", find_home_directory(paths).view(),
-             is_own(home_status)
-                 ? "other users can write to it and replace the settings directory; "
-                   "use chmod go-w on it"
-                 : "other users can write to it and replace the settings directory; "
-                   "set HOME to a directory of your own");
+// What a warning of a directory that others may change says: what they could
+// replace, and what puts it right. A directory that is root's is not the
+// user's to mend.
+failure describe_writable_directory(writable_directory const &directory) {
+    using place = writable_directory::place;
+    switch (directory.where) {
+    case place::home:
+        return make_failure("warning: home directory", directory.path.view(),
+                            directory.own
+                                ? "other users can write to it and replace the settings "
+                                  "directory; use chmod go-w on it"
+                                : "other users can write to it and replace the settings "
+                                  "directory; set HOME to a directory of your own");
+    case place::settings:
+        return make_failure("warning: settings directory", directory.path.view(),
+                            directory.own ? "other users can write to it and replace the key "
+                                            "file; use chmod go-w on it"
+                                          : "other users can write to it and replace the key "
+                                            "file; use a settings directory of your own");
+    case place::way:
+        break;
     }
-    if (auto const writers = find_writers(settings_status);
-        writers.group_or_others && !writers.only_owners_remove) {
-        warn("warning: settings directory", paths.settings_directory.view(),
-             is_own(settings_status)
-                 ? "other users can write to it and replace the key file; use chmod go-w on it"
-                 : "other users can write to it and replace the key file; "
-                   "use a settings directory of your own");
+    return make_failure("warning: the way to the key file", directory.path.view(),
+                        directory.own ? "other users can write to it and replace what follows "
+                                        "it; use chmod go-w on it"
+                                      : "other users can write to it and replace what follows "
+                                        "it; set HOME to a directory whose way they cannot "
+                                        "change");
+}
+
+// Told, not refused: a directory may be shared on purpose. Another user's
+// directory was refused already; where the sticky bit keeps others from
+// renaming or removing what is not theirs, they can only add files, and one
+// that stands in the key file's way fails the rename.
+void warn_of_other_writers(screen &terminal, writable_directories const &writable) {
+    auto const named = std::min(writable.count, writable.found.size());
+    for (auto const &directory : std::span(writable.found).first(named)) {
+        report(terminal, describe_writable_directory(directory));
     }
 }
 
@@ -455,12 +467,11 @@ std::optional<failure> make_key_file(screen &terminal) {
     // Made before the prompt, so that a home directory the user cannot
     // write fails before a key is typed.
     file_descriptor directory;
-    struct stat home_status = {};
-    struct stat settings_status = {};
-    if (auto failed = open_settings_directory(*paths, directory, home_status, settings_status)) {
+    writable_directories writable;
+    if (auto failed = open_settings_directory(*paths, directory, writable)) {
         return failed;
     }
-    warn_of_other_writers(terminal, *paths, home_status, settings_status);
+    warn_of_other_writers(terminal, writable);
     if (auto failed = print(prompt)) {
         return failed;
     }

@@ -248,29 +248,28 @@ INSTANTIATE_TEST_SUITE_P(
                           "mk-vpn-key: writing standard output: " + error_text(EBADF) + "\n"},
                fault_case{"home_with_a_newline", nonexistent_home("/x\nmk-vpn-key: fake"),
                           shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/x^Jmk-vpn-key: fake"
-                          "/.zelno: " +
+                          "mk-vpn-key: opening home directory: {home}/x^Jmk-vpn-key: fake: " +
                               error_text(ENOENT) + "\n"},
                // 0x9B, inside U+00DB, starts a control sequence at a terminal
                // that is not in UTF-8 mode; only a UTF-8 locale says it is.
                fault_case{"home_with_valid_utf8_under_the_c_locale",
                           nonexistent_home("/\xC3\x9B[2J"), shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/M-CM-^[[2J/.zelno: " +
+                          "mk-vpn-key: opening home directory: {home}/M-CM-^[[2J: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"home_with_valid_utf8_under_a_utf8_locale",
                           nonexistent_home("/\xC3\x9B[2J", "LANG=C.UTF-8"), shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/\xC3\x9B[2J/.zelno: " +
+                          "mk-vpn-key: opening home directory: {home}/\xC3\x9B[2J: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"home_with_a_variation_selector_under_a_utf8_locale",
                           nonexistent_home("/ann\xEF\xB8\x8F", "LANG=C.UTF-8"), shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/annM-oM-8M-^O/.zelno: " +
+                          "mk-vpn-key: opening home directory: {home}/annM-oM-8M-^O: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"home_with_a_no_break_space_under_a_utf8_locale",
                           nonexistent_home("/ann\xC2\xA0"
                                            "b",
                                            "LANG=C.UTF-8"),
                           shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/annM-BM- b/.zelno: " +
+                          "mk-vpn-key: opening home directory: {home}/annM-BM- b: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"standard_output_takes_nothing",
                           injecting({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}),

@@ -153,8 +153,8 @@ TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
     run_as_user(options, nobody, scratch.path());
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.standard_error, "mk-vpn-key: creating settings directory: " + missing_home +
-                                         "/.zelno: " + error_text(ENOENT) + "\n");
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: opening home directory: " + missing_home + ": " +
+                                         error_text(ENOENT) + "\n");
     EXPECT_EQ(result.exit_status, 1);
 }
 
