@@ -1,0 +1,329 @@
+// SPDX-License-Identifier: MIT
+// The way from the root directory to the key file: every directory and link
+// on it, in HOME and where the settings directory's link leads, the user's or
+// root's; what is used is what was checked, whatever is swapped meanwhile.
+
+#include "checked_system_calls.hpp"
+#include "key_samples.hpp"
+#include "strace_and_setpriv.hpp"
+#include "table_rows.hpp"
+#include "tool_case.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <utility>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mk_vpn_key::testing {
+namespace {
+
+// Another user than nobody, who has no name here.
+constexpr uid_t second_user = 4242;
+
+// A directory, or a symbolic link to target, below the scratch directory.
+struct way_entry {
+    std::string path;
+    std::optional<uid_t> owner; // the user who runs the tool when empty
+    mode_t mode = 0755;
+    std::string target; // a directory when empty; {scratch} stands for the scratch directory
+};
+
+struct way_case {
+    char const *name;
+    std::optional<uid_t> run_as; // root when empty
+    std::vector<way_entry> entries;
+    std::string home; // {scratch} stands for the scratch directory
+    // Where the run starts, below the scratch directory; the test's own when empty.
+    std::string working_directory;
+    bool works;
+    std::string standard_error; // {scratch} stands for the scratch directory
+    // Where the key file is stored when the run works, below the scratch directory.
+    std::string settings_used;
+};
+
+way_entry dir(std::string path, std::optional<uid_t> owner = std::nullopt, mode_t mode = 0755) {
+    return {std::move(path), owner, mode, ""};
+}
+
+way_entry link(std::string path, std::string target, std::optional<uid_t> owner = std::nullopt) {
+    return {std::move(path), owner, 0, std::move(target)};
+}
+
+class way_to_key_file : public tool_test, public ::testing::WithParamInterface<way_case> {};
+
+void make_entries(std::string const &scratch, std::vector<way_entry> const &entries, uid_t user) {
+    for (auto const &entry : entries) {
+        auto const path = scratch + "/" + entry.path;
+        auto const owner = entry.owner.value_or(user);
+        if (entry.target.empty()) {
+            make_directory(path, entry.mode);
+            check(chown(path.c_str(), owner, owner) == 0, "chown " + path);
+            check(chmod(path.c_str(), entry.mode) == 0, "chmod " + path);
+        } else {
+            auto const target = replace_all(entry.target, "{scratch}", scratch);
+            check(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
+            check(lchown(path.c_str(), owner, owner) == 0, "lchown " + path);
+        }
+    }
+}
+
+TEST_P(way_to_key_file, is_the_users_or_roots_alone) {
+    auto const &row = GetParam();
+    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv to give places to other users";
+    }
+    auto const key = carried_key("secret");
+    auto options = with_home(key + "\n");
+    auto const user = row.run_as.value_or(0);
+    if (row.run_as) {
+        run_as_user(options, *row.run_as, scratch.path());
+    }
+    make_entries(scratch.path(), row.entries, user);
+    options.home = replace_all(row.home, "{scratch}", scratch.path());
+    if (!row.working_directory.empty()) {
+        options.working_directory = scratch.path() + "/" + row.working_directory;
+    }
+    auto const before = snapshot(scratch.path());
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_error, replace_all(row.standard_error, "{scratch}", scratch.path()));
+    if (row.works) {
+        EXPECT_EQ(result.standard_output, round_trip_output(key));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(read_file(scratch.path() + "/" + row.settings_used + "/zelnokey.0"),
+                  expected_content(key));
+        return;
+    }
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
+}
+
+std::string refused_way(std::string const &path, std::string const &reason) {
+    return "mk-vpn-key: checking the way to the key file: {scratch}/" + path + ": " + reason +
+           "\n";
+}
+
+std::string const in_home = "set HOME to a directory whose way is yours or root's";
+std::string const in_settings = "use a settings directory whose way is yours or root's";
+std::string const owned = "another user owns it; ";
+std::string const linked = "it is a symbolic link that another user owns; ";
+
+// HOME is {scratch}/d1/d2/home unless a row says otherwise.
+std::vector<way_entry> plain_way(std::vector<way_entry> changed) {
+    std::vector<way_entry> entries;
+    for (std::string const path : {"d1", "d1/d2", "d1/d2/home"}) {
+        auto entry = dir(path);
+        for (auto const &change : changed) {
+            if (change.path == path) {
+                entry = change;
+            }
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::string const deep_home = "{scratch}/d1/d2/home";
+
+// A link chain of the given length from l1 to the directory real.
+std::vector<way_entry> link_chain(int links) {
+    std::vector<way_entry> entries{dir("real"), dir("real/home")};
+    for (int number = 1; number <= links; ++number) {
+        entries.push_back(link("l" + std::to_string(number),
+                               number == links ? "real" : "l" + std::to_string(number + 1)));
+    }
+    return entries;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, way_to_key_file,
+    ::testing::Values(
+        way_case{"plain_way_of_the_user", nobody, plain_way({}), deep_home, "", true, "",
+                 "d1/d2/home/.zelno"},
+        way_case{"another_users_directory_at_depth_1",
+                 nobody,
+                 plain_way({dir("d1", second_user)}),
+                 deep_home,
+                 "",
+                 false,
+                 refused_way("d1", owned + in_home), ""},
+        way_case{"another_users_directory_at_depth_2",
+                 nobody,
+                 plain_way({dir("d1/d2", second_user)}),
+                 deep_home,
+                 "",
+                 false,
+                 refused_way("d1/d2", owned + in_home), ""},
+        way_case{"another_users_link_at_depth_1",
+                 nobody,
+                 {dir("real"), dir("real/d2"), dir("real/d2/home"), link("d1", "real", second_user)},
+                 deep_home,
+                 "",
+                 false,
+                 refused_way("d1", linked + in_home), ""},
+        way_case{"another_users_link_at_depth_2",
+                 nobody,
+                 {dir("d1"), dir("real"), dir("real/home"), link("d1/d2", "{scratch}/real", second_user)},
+                 deep_home,
+                 "",
+                 false,
+                 refused_way("d1/d2", linked + in_home), ""},
+        way_case{"another_users_link_as_home",
+                 nobody,
+                 {dir("d1"), dir("d1/d2"), dir("real"), link("d1/d2/home", "{scratch}/real", second_user)},
+                 deep_home,
+                 "",
+                 false,
+                 refused_way("d1/d2/home", linked + in_home), ""},
+        // The user's own link, and root's, are followed, HOME itself among them.
+        way_case{"own_and_roots_links_followed",
+                 nobody,
+                 {dir("real"), dir("real/d2"), dir("real/d2/home"), link("d1", "real"), link("l", "d1", 0)},
+                 "{scratch}/l/d2/home",
+                 "",
+                 true,
+                 "",
+                 "real/d2/home/.zelno"},
+        way_case{"home_an_own_link_to_an_own_directory",
+                 nobody,
+                 {dir("real"), link("link", "{scratch}/real")},
+                 "{scratch}/link",
+                 "",
+                 true,
+                 "",
+                 "real/.zelno"},
+        way_case{"forty_links_followed", nobody, link_chain(40), "{scratch}/l1/home", "", true, "",
+                 "real/home/.zelno"},
+        way_case{"forty_one_links_refused", nobody, link_chain(41), "{scratch}/l1/home", "", false,
+                 "mk-vpn-key: opening home directory: {scratch}/l1/home: " + error_text(ELOOP) +
+                     "\n",
+                 ""},
+        // ".." is the parent of where the link led, as the system takes it.
+        way_case{"dot_dot_after_a_link",
+                 nobody,
+                 {dir("d1"), dir("x"), dir("x/y"), dir("x/home"), link("d1/l", "{scratch}/x/y")},
+                 "{scratch}/d1/l/../home",
+                 "",
+                 true,
+                 "",
+                 "x/home/.zelno"},
+        way_case{"dot_dot_into_another_users_directory",
+                 nobody,
+                 {dir("x", second_user), dir("d1"), link("d1/l", "{scratch}/x")},
+                 "{scratch}/d1/l/..",
+                 "",
+                 false,
+                 refused_way("x", owned + in_home), ""},
+        way_case{"sticky_directory_of_root_on_the_way",
+                 nobody,
+                 {dir("shared", 0, 01777), dir("shared/home")},
+                 "{scratch}/shared/home",
+                 "",
+                 true,
+                 "",
+                 "shared/home/.zelno"},
+        way_case{"another_users_directory_in_a_sticky_directory_of_root",
+                 nobody,
+                 {dir("shared", 0, 01777), dir("shared/theirs", second_user), dir("shared/theirs/home")},
+                 "{scratch}/shared/theirs/home",
+                 "",
+                 false,
+                 refused_way("shared/theirs", owned + in_home), ""},
+        way_case{"own_directory_that_others_may_write_to",
+                 nobody,
+                 plain_way({dir("d1", std::nullopt, 0777)}),
+                 deep_home,
+                 "",
+                 true,
+                 "mk-vpn-key: warning: the way to the key file: {scratch}/d1: other users can "
+                 "write to it and replace what follows it; use chmod go-w on it\n",
+                 "d1/d2/home/.zelno"},
+        way_case{"roots_directory_that_others_may_write_to",
+                 nobody,
+                 plain_way({dir("d1", 0, 0777)}),
+                 deep_home,
+                 "",
+                 true,
+                 "mk-vpn-key: warning: the way to the key file: {scratch}/d1: other users can "
+                 "write to it and replace what follows it; set HOME to a directory whose way "
+                 "they cannot change\n",
+                 "d1/d2/home/.zelno"},
+        way_case{"roots_way_through_a_users_directory",
+                 {},
+                 {dir("users", nobody), dir("users/rdir", 0)},
+                 "{scratch}/users/rdir",
+                 "",
+                 false,
+                 refused_way("users", owned + in_home), ""},
+        way_case{"roots_way_through_a_users_link",
+                 {},
+                 {dir("roots"), link("l", "roots", nobody)},
+                 "{scratch}/l",
+                 "",
+                 false,
+                 refused_way("l", linked + in_home), ""},
+        // A relative HOME is taken from the working directory, whose way is checked too.
+        way_case{"relative_home", nobody, {dir("w"), dir("w/home")}, "home", "w", true, "",
+                 "w/home/.zelno"},
+        way_case{"relative_home_in_a_way_of_another_user",
+                 nobody,
+                 {dir("w", second_user), dir("w/cwd"), dir("w/cwd/home")},
+                 "home",
+                 "w/cwd",
+                 false,
+                 refused_way("w", owned + in_home), ""},
+        // Where the settings directory's link leads is walked as HOME is.
+        way_case{"settings_link_through_another_users_directory",
+                 nobody,
+                 {dir("h"), dir("t1", second_user), dir("t1/set"), link("h/.zelno", "../t1/set")},
+                 "{scratch}/h",
+                 "",
+                 false,
+                 refused_way("h/../t1", owned + in_settings), ""},
+        way_case{"settings_link_through_another_users_link",
+                 nobody,
+                 {dir("h"),
+                  dir("r1"),
+                  dir("r1/set"),
+                  link("t1", "r1", second_user),
+                  link("h/.zelno", "{scratch}/t1/set")},
+                 "{scratch}/h",
+                 "",
+                 false,
+                 refused_way("t1", linked + in_settings), ""},
+        // Resolved from the home directory, whatever the working directory.
+        way_case{"relative_settings_link",
+                 nobody,
+                 {dir("h"),
+                  dir("h/conf"),
+                  dir("h/conf/zelno"),
+                  link("h/.zelno", "conf/zelno"),
+                  dir("w"),
+                  dir("w/conf"),
+                  dir("w/conf/zelno")},
+                 "{scratch}/h",
+                 "w",
+                 true,
+                 "",
+                 "h/conf/zelno"},
+        // Root's settings directory that all may write to in nobody's home:
+        // not nobody's to mend.
+        way_case{"roots_settings_directory_that_all_may_write_to",
+                 nobody,
+                 {dir("h"), dir("h/.zelno", 0, 0777)},
+                 "{scratch}/h",
+                 "",
+                 true,
+                 "mk-vpn-key: warning: settings directory: {scratch}/h/.zelno: other users "
+                 "can write to it and replace the key file; use a settings directory of your "
+                 "own\n",
+                 "h/.zelno"}),
+    row_name<way_case>);
+
+} // namespace
+} // namespace mk_vpn_key::testing
