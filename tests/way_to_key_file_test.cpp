@@ -325,5 +325,85 @@ INSTANTIATE_TEST_SUITE_P(
                  "h/.zelno"}),
     row_name<way_case>);
 
+// What was checked is what is used: the run is held just after it opened a
+// place on the way, which is then renamed and replaced by a link to a copy of
+// the way elsewhere; the key file goes where the place now is, never through
+// the link. Holding each place in turn stands for a swap at each step.
+struct held_swap_case {
+    char const *name;
+    std::vector<way_entry> entries;
+    std::string home;      // {scratch} stands for the scratch directory
+    std::string swapped;   // below the scratch directory: renamed, with ".checked" added
+    std::string elsewhere; // below the scratch directory: where the swapped-in link leads
+    std::string settings_used;
+};
+
+class held_swap : public tool_test, public ::testing::WithParamInterface<held_swap_case> {};
+
+TEST_P(held_swap, is_not_followed) {
+    auto const &row = GetParam();
+    if (!program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    make_entries(scratch.path(), row.entries, geteuid());
+    auto const swapped = scratch.path() + "/" + row.swapped;
+    auto const trace = scratch.path() + "/trace";
+    auto const key = carried_key("secret");
+    auto options = with_home(key + "\n");
+    options.home = replace_all(row.home, "{scratch}", scratch.path());
+    options = traced(options,
+                     {"-P", swapped, "-e", "trace=%fstat", "-e",
+                      "inject=%fstat:delay_enter=1000000:when=1"},
+                     trace);
+    auto tool = start_tool(options);
+    bool held = false;
+    for (int attempt = 0; attempt < 2000 && !held; ++attempt) {
+        held = read_file(trace).value_or("").find("stat") != std::string::npos;
+        usleep(1'000);
+    }
+    ASSERT_TRUE(held);
+    auto const checked = swapped + ".checked";
+    ASSERT_EQ(rename(swapped.c_str(), checked.c_str()), 0);
+    ASSERT_EQ(symlink((scratch.path() + "/" + row.elsewhere).c_str(), swapped.c_str()), 0);
+    auto const result = finish_tool(tool, options);
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(scratch.path() + "/" + row.settings_used + "/zelnokey.0"),
+              expected_content(key));
+    for (auto const &entry : row.entries) {
+        if (entry.path.starts_with(row.elsewhere)) {
+            EXPECT_FALSE(mode_of(scratch.path() + "/" + entry.path + "/.zelno")) << entry.path;
+            EXPECT_FALSE(mode_of(scratch.path() + "/" + entry.path + "/zelnokey.0")) << entry.path;
+        }
+    }
+}
+
+// HOME {scratch}/d1/d2/h, and a copy of its way in {scratch}/copy.
+std::vector<way_entry> way_and_copy(std::vector<way_entry> more) {
+    std::vector<way_entry> entries{dir("d1"),   dir("d1/d2"),   dir("d1/d2/h"),
+                                   dir("copy"), dir("copy/d2"), dir("copy/d2/h")};
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, held_swap,
+    ::testing::Values(
+        held_swap_case{"directory_at_depth_1", way_and_copy({}), "{scratch}/d1/d2/h", "d1", "copy",
+                       "d1.checked/d2/h/.zelno"},
+        held_swap_case{"directory_at_depth_2", way_and_copy({}), "{scratch}/d1/d2/h", "d1/d2",
+                       "copy/d2", "d1/d2.checked/h/.zelno"},
+        held_swap_case{"home_directory", way_and_copy({}), "{scratch}/d1/d2/h", "d1/d2/h",
+                       "copy/d2/h", "d1/d2/h.checked/.zelno"},
+        // A sticky directory that all may write to, as /tmp.
+        held_swap_case{"settings_directory", way_and_copy({dir("d1/d2/h/.zelno"),
+                                                           dir("shared", std::nullopt, 01777)}),
+                       "{scratch}/d1/d2/h", "d1/d2/h/.zelno", "shared", "d1/d2/h/.zelno.checked"},
+        held_swap_case{"directory_where_the_settings_link_leads",
+                       way_and_copy({dir("t1"), dir("t1/set"), dir("copy/set"),
+                                     link("d1/d2/h/.zelno", "{scratch}/t1/set")}),
+                       "{scratch}/d1/d2/h", "t1", "copy", "t1.checked/set"}),
+    row_name<held_swap_case>);
+
 } // namespace
 } // namespace mk_vpn_key::testing
