@@ -164,6 +164,28 @@ auto with_settings_mode(mode_t mode) {
     };
 }
 
+// The same, the settings directory the user's own, which the user could
+// change, and the tool must not.
+auto with_own_settings_mode(mode_t mode) {
+    return [mode](case_paths const &paths, run_options &options) -> std::optional<std::string> {
+        if (auto lack = lacks_an_ordinary_user()) {
+            return lack;
+        }
+        plant_old_key_file(paths);
+        if (running_as_root()) {
+            if (chown(paths.home.c_str(), nobody, nobody) != 0 ||
+                chown(paths.settings.c_str(), nobody, nobody) != 0) {
+                return "cannot give the directories to nobody";
+            }
+            run_as_user(options, nobody, paths.scratch);
+        }
+        if (chmod(paths.settings.c_str(), mode) != 0) {
+            return "cannot set the settings directory's mode";
+        }
+        return std::nullopt;
+    };
+}
+
 // What the tool says of a settings directory that the user may not use.
 std::string refused_settings_directory(std::string const &action, std::string const &mode) {
     return "mk-vpn-key: " + action + ": {home}/.zelno: " + error_text(EACCES) + " (mode " + mode +
@@ -220,6 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "settings_directory_not_writable", with_settings_mode(0555),
                    shown::prompt_and_echo,
                    refused_settings_directory("creating key file in settings directory", "0555")},
+               fault_case{"own_settings_directory_not_writable", with_own_settings_mode(0500),
+                          shown::prompt_and_echo,
+                          refused_settings_directory("creating key file in settings directory",
+                                                     "0500")},
                fault_case{"settings_directory_not_readable", with_settings_mode(0300),
                           shown::nothing,
                           refused_settings_directory("opening settings directory", "0300")},

@@ -10,6 +10,7 @@
 #include "tool_case.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
@@ -324,6 +325,51 @@ INSTANTIATE_TEST_SUITE_P(
                  "own\n",
                  "h/.zelno"}),
     row_name<way_case>);
+
+// A directory whose path is exactly size bytes long.
+std::string make_directory_of_length(std::string path, std::size_t size) {
+    while (size - path.size() > 201) {
+        path += "/" + std::string(200, 'a');
+        make_directory(path, 0755);
+    }
+    path += "/" + std::string(size - path.size() - 1, 'b');
+    make_directory(path, 0755);
+    return path;
+}
+
+// The settings directory's link is followed when its target fits the tool's
+// path buffer, with its end: one a byte longer is refused, even where the
+// bytes that fit name a directory.
+TEST_F(tool_test, settings_link_target_fits_the_path_buffer_or_is_refused) {
+    struct target_case {
+        char const *name;
+        std::size_t size;
+        bool followed;
+    };
+    for (auto const &row : {target_case{"254_bytes", 254, true},
+                            target_case{"255_bytes", 255, false},
+                            target_case{"264_bytes_255_of_them_a_directory", 264, false}}) {
+        SCOPED_TRACE(row.name);
+        scratch_directory const place;
+        auto const real = make_directory_of_length(place.path(), std::min<std::size_t>(row.size, 255));
+        auto const target = real + std::string(row.size - real.size(), 'c');
+        ASSERT_EQ(target.size(), row.size);
+        ASSERT_EQ(symlink(target.c_str(), settings.c_str()), 0);
+        auto const key = carried_key("secret");
+        auto const result = run_tool(with_home(key + "\n"));
+        if (row.followed) {
+            EXPECT_EQ(result.standard_error, "");
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(read_file(target + "/zelnokey.0"), expected_content(key));
+        } else {
+            EXPECT_EQ(result.standard_error, "mk-vpn-key: opening settings directory: " + settings +
+                                                 ": " + error_text(ENAMETOOLONG) + "\n");
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_FALSE(mode_of(real + "/zelnokey.0"));
+        }
+        ASSERT_EQ(remove(settings.c_str()), 0);
+    }
+}
 
 // What was checked is what is used: the run is held just after it opened a
 // place on the way, which is then renamed and replaced by a link to a copy of
