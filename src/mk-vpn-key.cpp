@@ -21,6 +21,7 @@
 #include <pwd.h>
 #include <span>
 #include <string_view>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,13 +42,13 @@ constexpr std::string_view interrupted_after_replacing =
     "mk-vpn-key: interrupted (the key file was replaced)\n";
 
 constexpr std::string_view help_text =
-    "Usage: mk-vpn-key [--help | --version]\n"
+    "Usage: mk-vpn-key [-h | --help | --version]\n"
     "Asks for a key on standard input, stores it scrambled in the key file\n"
     "$HOME/.zelno/zelnokey.0, reads the file back and shows every stage.\n"
     "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "Other arguments are ignored.\n"
+    "  -h, --help  show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "Other options are refused; -- ends them, and other arguments are ignored.\n"
     "\n"
     "More in man mk-vpn-key, and on the key file in man 5 mk-vpn-key.\n";
 constexpr std::string_view version_text = "mk-vpn-key " MK_VPN_KEY_VERSION "\n"
@@ -197,18 +198,44 @@ void report(screen &terminal, failure const &failed) {
     static_cast<void>(write_all(STDERR_FILENO, message.append("\n").view()));
 }
 
-// As GNU tools do, the first argument that asks for help or the version is
-// answered, and every other argument is ignored.
-std::string_view find_answer(std::span<char const *const> arguments) {
+// The arguments are read in order and the first option decides, as GNU tools
+// do; -- ends the options, and every argument that is not one, - alone
+// among them, is ignored. An option the tool does not know is refused: a
+// mistyped one would lead to the prompt, where Enter replaces the stored
+// key.
+std::optional<failure> read_arguments(std::span<char const *const> arguments,
+                                      std::string_view &answer) {
     for (std::string_view const argument : arguments) {
-        if (argument == "--help") {
-            return help_text;
+        if (argument == "--") {
+            break;
+        }
+        if (argument == "--help" || argument == "-h") {
+            answer = help_text;
+            break;
         }
         if (argument == "--version") {
-            return version_text;
+            answer = version_text;
+            break;
+        }
+        if (argument.starts_with("-") && argument != "-") {
+            return make_failure("reading arguments", argument,
+                                "not an option; see mk-vpn-key --help");
         }
     }
-    return {};
+    return std::nullopt;
+}
+
+// A run that the kernel marks secure, as set-user-ID, set-group-ID or with
+// file capabilities, has rights that its caller lacks, and HOME and the
+// standard streams are the caller's to choose: such a run could put a key
+// file wherever its rights reach.
+std::optional<failure> refuse_secure_execution() {
+    if (getauxval(AT_SECURE) != 0) {
+        return make_failure("checking how it was started", "",
+                            "it runs set-user-ID, set-group-ID or with file capabilities, where "
+                            "HOME cannot be trusted");
+    }
+    return std::nullopt;
 }
 
 // No core dump and no other process, not even one of the same user, gets to
@@ -510,12 +537,21 @@ int run(std::span<char const *const> arguments) {
     handle_ending_signals();
     // Answered before anything is opened, read or made: asking for help
     // must never cost a key.
-    if (auto const answer = find_answer(arguments); !answer.empty()) {
+    std::string_view answer;
+    if (auto failed = read_arguments(arguments, answer)) {
+        report(terminal, *failed);
+        return EXIT_FAILURE;
+    }
+    if (!answer.empty()) {
         if (auto failed = print(answer)) {
             report(terminal, *failed);
             return EXIT_FAILURE;
         }
         return EXIT_SUCCESS;
+    }
+    if (auto failed = refuse_secure_execution()) {
+        report(terminal, *failed);
+        return EXIT_FAILURE;
     }
     if (auto failed = protect_memory()) {
         report(terminal, *failed);
