@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -25,6 +26,8 @@ constexpr mode_t settings_directory_mode = 0755;
 constexpr mode_t settings_directory_owner_needs = S_IRWXU;
 constexpr mode_t key_file_mode = 0600;
 constexpr mode_t temporary_file_umask = 077;
+// Where the system keeps a file's POSIX access ACL.
+constexpr char const *access_acl_attribute = "system.posix_acl_access";
 constexpr int temporary_name_attempts = 16;
 constexpr int settings_directory_attempts = 16;
 // The longest working directory that a relative HOME is taken from.
@@ -301,7 +304,12 @@ std::optional<failure> write_and_close(file_descriptor &file, key_file_paths con
                                        std::string_view content, file_identity &written) {
     auto const path = paths.key_file.view();
     // Whatever a default ACL of the directory gave it in the umask's stead:
-    // the key file is its owner's alone.
+    // the key file is its owner's alone. A named entry of the ACL would stay
+    // beside mode 0600, ready for a chmod to open it.
+    if (fremovexattr(file.get(), access_acl_attribute) != 0 && errno != ENODATA &&
+        errno != ENOTSUP) {
+        return make_system_failure("creating key file", path, errno);
+    }
     if (fchmod(file.get(), key_file_mode) != 0) {
         return make_system_failure("creating key file", path, errno);
     }
