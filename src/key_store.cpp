@@ -230,6 +230,13 @@ class temporary_file_remover {
 
     void keep() noexcept { name_ = nullptr; }
 
+    // Removes it now; returns 0, or why it could not be removed.
+    int remove_now() noexcept {
+        int const result = unlinkat(directory_, name_, 0) == 0 ? 0 : errno;
+        name_ = nullptr;
+        return result;
+    }
+
   private:
     int directory_;
     char const *name_;
@@ -296,6 +303,17 @@ std::optional<failure> create_temporary_file(int directory, key_file_paths const
         }
     }
     return make_system_failure("creating key file", paths.key_file.view(), EEXIST);
+}
+
+// A new file that cannot be removed after a failure, as in a directory that
+// is append-only, is the user's to remove: the message names it.
+failure name_if_left_behind(failure failed, temporary_file_remover &remover,
+                            key_file_paths const &paths, temporary_name const &name) {
+    if (int const error = remover.remove_now(); error != 0 && error != ENOENT) {
+        failed.path = decltype(failed.path)(make_temporary_path(paths, name).view());
+        failed.reason.append("; it could not be removed either");
+    }
+    return failed;
 }
 
 // The content reaches the disk before the name does, so a crash never leaves a
@@ -597,7 +615,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
     }
     temporary_file_remover remover(directory, name.c_str());
     if (auto failed = write_and_close(file, paths, content, written)) {
-        return failed;
+        return name_if_left_behind(*failed, remover, paths, name);
     }
     // Stopped now, the run leaves the old key file as it was.
     if (is_ending_signal_waiting(held_back.caller_blocks())) {
@@ -610,7 +628,9 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
             return make_system_failure("replacing key file",
                                        make_temporary_path(paths, name).view(), errno);
         }
-        return make_system_failure("replacing key file", paths.key_file.view(), errno);
+        return name_if_left_behind(
+            make_system_failure("replacing key file", paths.key_file.view(), errno), remover,
+            paths, name);
     }
     remover.keep();
     replaced = 1;
@@ -631,6 +651,10 @@ std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
     // not followed, and opening a FIFO or a device does not wait.
     file_descriptor file(openat(directory, key_file_name.data(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // O_NOFOLLOW refuses a link there as a loop, which it is not.
+    if (!file.is_open() && errno == ELOOP) {
+        return make_failure("reading key file", path, "another file took its place");
+    }
     if (!file.is_open()) {
         return make_system_failure("reading key file", path, errno);
     }

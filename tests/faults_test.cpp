@@ -388,6 +388,35 @@ INSTANTIATE_TEST_SUITE_P(
                               error_text(EIO) + "\n"}),
     row_name<fault_case>);
 
+// In a settings directory that is append-only, the new file can be made but
+// neither renamed into place nor removed: the old key file stays, and the
+// message names the new one, which is left for the user to remove.
+TEST_F(tool_test, new_file_that_cannot_be_removed_is_named) {
+    if (!running_as_root() || !program_exists("/usr/bin/chattr")) {
+        GTEST_SKIP() << "needs root and chattr to make the settings directory append-only";
+    }
+    plant_old_key_file(paths());
+    run_options append_only;
+    append_only.program = "/usr/bin/chattr";
+    append_only.arguments = {"+a", settings};
+    if (auto const made = run_tool(append_only); made.exit_status != 0) {
+        GTEST_SKIP() << "the scratch directory's file system has no append-only flag: "
+                     << made.standard_error;
+    }
+    auto const key = carried_key("secret");
+    auto const result = run_tool(with_home(key + "\n"));
+    append_only.arguments = {"-a", settings};
+    EXPECT_EQ(run_tool(append_only).exit_status, 0);
+    auto const left = leftovers();
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: replacing key file: " + settings + "/" + left[0] +
+                                         ": " + error_text(EPERM) +
+                                         "; it could not be removed either\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(read_file(key_file), std::string(old_key_content));
+}
+
 // Faults after the new key file is in place: it stays, whole, and the run
 // says what failed and that the key file was replaced, or shows that the file
 // does not give the key back.
@@ -524,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
                         [](std::string const &key_file, std::string const &elsewhere) {
                             return symlink(elsewhere.c_str(), key_file.c_str());
                         },
-                        error_text(ELOOP)},
+                        "another file took its place"},
         swapped_in_case{"file_of_the_same_bytes",
                         [](std::string const &key_file, std::string const &elsewhere) {
                             write_file(key_file, *read_file(elsewhere), 0600);

@@ -326,6 +326,86 @@ INSTANTIATE_TEST_SUITE_P(
                  "h/.zelno"}),
     row_name<way_case>);
 
+// In a user namespace that maps the user alone, as root, every owner outside
+// it shows as the same overflow owner, the root directory's among them:
+// whoever it is, no one in the namespace can act as them, so the advice is
+// the one that can be followed there.
+TEST_F(tool_test, way_in_a_user_namespace_that_does_not_map_root_is_refused) {
+    if (!program_exists("/usr/bin/unshare")) {
+        GTEST_SKIP() << "unshare (util-linux) is not installed";
+    }
+    if (auto const lack = lacks_an_ordinary_user()) {
+        GTEST_SKIP() << *lack;
+    }
+    auto options = with_home(carried_key("secret") + "\n");
+    if (running_as_root()) {
+        check(chown(home.c_str(), nobody, nobody) == 0, "chown " + home);
+        run_as_user(options, nobody, scratch.path());
+    }
+    options.wrapper.insert(options.wrapper.end(), {"/usr/bin/unshare", "--map-root-user", "--"});
+    auto const before = snapshot(scratch.path());
+    auto const result = run_tool(options);
+    if (result.standard_error.starts_with("unshare: ")) {
+        GTEST_SKIP() << "no user namespace can be made here: " << result.standard_error;
+    }
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error,
+              "mk-vpn-key: checking the way to the key file: /: its owner is not mapped in this "
+              "user namespace; run mk-vpn-key outside the namespace\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
+}
+
+// A home that the user cannot reach is said to be one that cannot be opened,
+// nothing being made yet. HOME through another user's process, as
+// /proc/PID/cwd, is refused before: the process's directory is that user's.
+TEST_F(tool_test, home_that_cannot_be_reached_is_named) {
+    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv to run as two other users";
+    }
+    auto holder_options = with_home(carried_key("held") + "\n");
+    auto const holder_home = scratch.path() + "/holder";
+    make_directory(holder_home, 0755);
+    check(chown(holder_home.c_str(), second_user, second_user) == 0, "chown " + holder_home);
+    holder_options.home = holder_home;
+    holder_options.working_directory = holder_home;
+    run_as_user(holder_options, second_user, scratch.path());
+    auto holder = start_tool(holder_options);
+    wait_for_output(holder, prompt);
+    auto const process = "/proc/" + std::to_string(holder.process);
+    auto const locked = scratch.path() + "/locked";
+    make_directory(locked, 0700);
+    make_directory(locked + "/home", 0755);
+    check(chown((locked + "/home").c_str(), nobody, nobody) == 0, "chown " + locked);
+    struct reach_case {
+        char const *name;
+        std::string home;
+        std::string message;
+    };
+    for (auto const &row :
+         {reach_case{"behind_a_directory_it_cannot_search", locked + "/home",
+                     "mk-vpn-key: opening home directory: " + locked +
+                         "/home: " + error_text(EACCES) + "\n"},
+          reach_case{"through_another_users_process", process + "/cwd",
+                     "mk-vpn-key: checking the way to the key file: " + process +
+                         ": another user owns it; set HOME to a directory whose way is yours "
+                         "or root's\n"}}) {
+        SCOPED_TRACE(row.name);
+        auto options = with_home(carried_key("secret") + "\n");
+        options.home = row.home;
+        // A copy of its own: the other one is running.
+        auto const own_copy = scratch.path() + "/" + row.name;
+        make_directory(own_copy, 0755);
+        run_as_user(options, nobody, own_copy);
+        auto const result = run_tool(options);
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.standard_error, row.message);
+        EXPECT_EQ(result.exit_status, 1);
+    }
+    EXPECT_EQ(list_directory(locked + "/home"), std::vector<std::string>{});
+    EXPECT_EQ(list_directory(holder_home), std::vector<std::string>{".zelno"});
+}
+
 // A directory whose path is exactly size bytes long.
 std::string make_directory_of_length(std::string path, std::size_t size) {
     while (size - path.size() > 201) {
