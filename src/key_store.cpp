@@ -629,8 +629,8 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
                                        make_temporary_path(paths, name).view(), errno);
         }
         return name_if_left_behind(
-            make_system_failure("replacing key file", paths.key_file.view(), errno), remover,
-            paths, name);
+            make_system_failure("replacing key file", paths.key_file.view(), errno), remover, paths,
+            name);
     }
     remover.keep();
     replaced = 1;

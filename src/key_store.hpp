@@ -37,9 +37,9 @@ inline constexpr int highest_signal_number = NSIG - 1;
 // directory or a link on it: the key file would be theirs to replace, or
 // root's in their place. What is checked is what was opened. writable tells
 // of the directories on the way that others may change.
-[[nodiscard]] std::optional<failure> open_settings_directory(key_file_paths const &paths,
-                                                             file_descriptor &directory,
-                                                             writable_directories &writable) noexcept;
+[[nodiscard]] std::optional<failure>
+open_settings_directory(key_file_paths const &paths, file_descriptor &directory,
+                        writable_directories &writable) noexcept;
 
 // The home directory: what HOME names, the root directory when HOME is empty.
 using home_directory_path = fixed_text<path_capacity>;

@@ -453,11 +453,10 @@ failure describe_writable_directory(writable_directory const &directory) {
     switch (directory.where) {
     case place::home:
         return make_failure("warning: home directory", directory.path.view(),
-                            directory.own
-                                ? "other users can write to it and replace the settings "
-                                  "directory; use chmod go-w on it"
-                                : "other users can write to it and replace the settings "
-                                  "directory; set HOME to a directory of your own");
+                            directory.own ? "other users can write to it and replace the settings "
+                                            "directory; use chmod go-w on it"
+                                          : "other users can write to it and replace the settings "
+                                            "directory; set HOME to a directory of your own");
     case place::settings:
         return make_failure("warning: settings directory", directory.path.view(),
                             directory.own ? "other users can write to it and replace the key "

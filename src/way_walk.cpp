@@ -84,7 +84,8 @@ bool others_may_replace_entries(struct stat const &status) noexcept {
 void writable_directories::add(writable_directory::place where, std::string_view path,
                                struct stat const &status) noexcept {
     if (count < found.size()) {
-        found[count] = {where, fixed_text<reported_path_capacity>(path), status.st_uid == geteuid()};
+        found[count] = {where, fixed_text<reported_path_capacity>(path),
+                        status.st_uid == geteuid()};
     }
     ++count;
 }

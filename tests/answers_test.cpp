@@ -107,10 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         answer_case{"help_with_a_value", {"--help=all"}, "", not_an_option("--help=all")},
         answer_case{"short_version", {"-v"}, "", not_an_option("-v")},
         answer_case{"unknown_option_before_help", {"--foo", "--help"}, "", not_an_option("--foo")},
-        answer_case{"unknown_option_after_a_plain_argument",
-                    {"some-file", "-x"},
-                    "",
-                    not_an_option("-x")},
+        answer_case{
+            "unknown_option_after_a_plain_argument", {"some-file", "-x"}, "", not_an_option("-x")},
         // Shown as every message shows what would not show as itself.
         answer_case{"unknown_option_with_an_escape", {"-\x1B[2J"}, "", not_an_option("-^[[2J")}),
     row_name<answer_case>);

@@ -197,7 +197,9 @@ TEST_F(tool_test, secure_execution_is_refused) {
         std::string standard_error;
     };
     for (auto const &row :
-         {secure_case{"key_file", {}, "",
+         {secure_case{"key_file",
+                      {},
+                      "",
                       "mk-vpn-key: checking how it was started: it runs set-user-ID, set-group-ID "
                       "or with file capabilities, where HOME cannot be trusted\n"},
           secure_case{"help", {"--help"}, "Usage: mk-vpn-key [-h | --help | --version]\n", ""}}) {

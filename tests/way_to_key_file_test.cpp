@@ -9,15 +9,15 @@
 #include "table_rows.hpp"
 #include "tool_case.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
-#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace mk_vpn_key::testing {
@@ -105,8 +105,7 @@ TEST_P(way_to_key_file, is_the_users_or_roots_alone) {
 }
 
 std::string refused_way(std::string const &path, std::string const &reason) {
-    return "mk-vpn-key: checking the way to the key file: {scratch}/" + path + ": " + reason +
-           "\n";
+    return "mk-vpn-key: checking the way to the key file: {scratch}/" + path + ": " + reason + "\n";
 }
 
 std::string const in_home = "set HOME to a directory whose way is yours or root's";
@@ -115,7 +114,7 @@ std::string const owned = "another user owns it; ";
 std::string const linked = "it is a symbolic link that another user owns; ";
 
 // HOME is {scratch}/d1/d2/home unless a row says otherwise.
-std::vector<way_entry> plain_way(std::vector<way_entry> changed) {
+std::vector<way_entry> plain_way(std::vector<way_entry> const &changed) {
     std::vector<way_entry> entries;
     for (std::string const path : {"d1", "d1/d2", "d1/d2/home"}) {
         auto entry = dir(path);
@@ -146,45 +145,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         way_case{"plain_way_of_the_user", nobody, plain_way({}), deep_home, "", true, "",
                  "d1/d2/home/.zelno"},
-        way_case{"another_users_directory_at_depth_1",
-                 nobody,
-                 plain_way({dir("d1", second_user)}),
-                 deep_home,
-                 "",
-                 false,
-                 refused_way("d1", owned + in_home), ""},
-        way_case{"another_users_directory_at_depth_2",
-                 nobody,
-                 plain_way({dir("d1/d2", second_user)}),
-                 deep_home,
-                 "",
-                 false,
+        way_case{"another_users_directory_at_depth_1", nobody, plain_way({dir("d1", second_user)}),
+                 deep_home, "", false, refused_way("d1", owned + in_home), ""},
+        way_case{"another_users_directory_at_depth_2", nobody,
+                 plain_way({dir("d1/d2", second_user)}), deep_home, "", false,
                  refused_way("d1/d2", owned + in_home), ""},
-        way_case{"another_users_link_at_depth_1",
-                 nobody,
-                 {dir("real"), dir("real/d2"), dir("real/d2/home"), link("d1", "real", second_user)},
-                 deep_home,
-                 "",
-                 false,
-                 refused_way("d1", linked + in_home), ""},
+        way_case{
+            "another_users_link_at_depth_1",
+            nobody,
+            {dir("real"), dir("real/d2"), dir("real/d2/home"), link("d1", "real", second_user)},
+            deep_home,
+            "",
+            false,
+            refused_way("d1", linked + in_home),
+            ""},
         way_case{"another_users_link_at_depth_2",
                  nobody,
-                 {dir("d1"), dir("real"), dir("real/home"), link("d1/d2", "{scratch}/real", second_user)},
+                 {dir("d1"), dir("real"), dir("real/home"),
+                  link("d1/d2", "{scratch}/real", second_user)},
                  deep_home,
                  "",
                  false,
-                 refused_way("d1/d2", linked + in_home), ""},
+                 refused_way("d1/d2", linked + in_home),
+                 ""},
         way_case{"another_users_link_as_home",
                  nobody,
-                 {dir("d1"), dir("d1/d2"), dir("real"), link("d1/d2/home", "{scratch}/real", second_user)},
+                 {dir("d1"), dir("d1/d2"), dir("real"),
+                  link("d1/d2/home", "{scratch}/real", second_user)},
                  deep_home,
                  "",
                  false,
-                 refused_way("d1/d2/home", linked + in_home), ""},
+                 refused_way("d1/d2/home", linked + in_home),
+                 ""},
         // The user's own link, and root's, are followed, HOME itself among them.
         way_case{"own_and_roots_links_followed",
                  nobody,
-                 {dir("real"), dir("real/d2"), dir("real/d2/home"), link("d1", "real"), link("l", "d1", 0)},
+                 {dir("real"), dir("real/d2"), dir("real/d2/home"), link("d1", "real"),
+                  link("l", "d1", 0)},
                  "{scratch}/l/d2/home",
                  "",
                  true,
@@ -219,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "{scratch}/d1/l/..",
                  "",
                  false,
-                 refused_way("x", owned + in_home), ""},
+                 refused_way("x", owned + in_home),
+                 ""},
         way_case{"sticky_directory_of_root_on_the_way",
                  nobody,
                  {dir("shared", 0, 01777), dir("shared/home")},
@@ -228,28 +226,22 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "",
                  "shared/home/.zelno"},
-        way_case{"another_users_directory_in_a_sticky_directory_of_root",
-                 nobody,
-                 {dir("shared", 0, 01777), dir("shared/theirs", second_user), dir("shared/theirs/home")},
-                 "{scratch}/shared/theirs/home",
-                 "",
-                 false,
-                 refused_way("shared/theirs", owned + in_home), ""},
-        way_case{"own_directory_that_others_may_write_to",
-                 nobody,
-                 plain_way({dir("d1", std::nullopt, 0777)}),
-                 deep_home,
-                 "",
-                 true,
+        way_case{
+            "another_users_directory_in_a_sticky_directory_of_root",
+            nobody,
+            {dir("shared", 0, 01777), dir("shared/theirs", second_user), dir("shared/theirs/home")},
+            "{scratch}/shared/theirs/home",
+            "",
+            false,
+            refused_way("shared/theirs", owned + in_home),
+            ""},
+        way_case{"own_directory_that_others_may_write_to", nobody,
+                 plain_way({dir("d1", std::nullopt, 0777)}), deep_home, "", true,
                  "mk-vpn-key: warning: the way to the key file: {scratch}/d1: other users can "
                  "write to it and replace what follows it; use chmod go-w on it\n",
                  "d1/d2/home/.zelno"},
-        way_case{"roots_directory_that_others_may_write_to",
-                 nobody,
-                 plain_way({dir("d1", 0, 0777)}),
-                 deep_home,
-                 "",
-                 true,
+        way_case{"roots_directory_that_others_may_write_to", nobody,
+                 plain_way({dir("d1", 0, 0777)}), deep_home, "", true,
                  "mk-vpn-key: warning: the way to the key file: {scratch}/d1: other users can "
                  "write to it and replace what follows it; set HOME to a directory whose way "
                  "they cannot change\n",
@@ -260,16 +252,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "{scratch}/users/rdir",
                  "",
                  false,
-                 refused_way("users", owned + in_home), ""},
+                 refused_way("users", owned + in_home),
+                 ""},
         way_case{"roots_way_through_a_users_link",
                  {},
                  {dir("roots"), link("l", "roots", nobody)},
                  "{scratch}/l",
                  "",
                  false,
-                 refused_way("l", linked + in_home), ""},
+                 refused_way("l", linked + in_home),
+                 ""},
         // A relative HOME is taken from the working directory, whose way is checked too.
-        way_case{"relative_home", nobody, {dir("w"), dir("w/home")}, "home", "w", true, "",
+        way_case{"relative_home",
+                 nobody,
+                 {dir("w"), dir("w/home")},
+                 "home",
+                 "w",
+                 true,
+                 "",
                  "w/home/.zelno"},
         way_case{"relative_home_in_a_way_of_another_user",
                  nobody,
@@ -277,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "home",
                  "w/cwd",
                  false,
-                 refused_way("w", owned + in_home), ""},
+                 refused_way("w", owned + in_home),
+                 ""},
         // Where the settings directory's link leads is walked as HOME is.
         way_case{"settings_link_through_another_users_directory",
                  nobody,
@@ -285,28 +286,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "{scratch}/h",
                  "",
                  false,
-                 refused_way("h/../t1", owned + in_settings), ""},
+                 refused_way("h/../t1", owned + in_settings),
+                 ""},
         way_case{"settings_link_through_another_users_link",
                  nobody,
-                 {dir("h"),
-                  dir("r1"),
-                  dir("r1/set"),
-                  link("t1", "r1", second_user),
+                 {dir("h"), dir("r1"), dir("r1/set"), link("t1", "r1", second_user),
                   link("h/.zelno", "{scratch}/t1/set")},
                  "{scratch}/h",
                  "",
                  false,
-                 refused_way("t1", linked + in_settings), ""},
+                 refused_way("t1", linked + in_settings),
+                 ""},
         // Resolved from the home directory, whatever the working directory.
         way_case{"relative_settings_link",
                  nobody,
-                 {dir("h"),
-                  dir("h/conf"),
-                  dir("h/conf/zelno"),
-                  link("h/.zelno", "conf/zelno"),
-                  dir("w"),
-                  dir("w/conf"),
-                  dir("w/conf/zelno")},
+                 {dir("h"), dir("h/conf"), dir("h/conf/zelno"), link("h/.zelno", "conf/zelno"),
+                  dir("w"), dir("w/conf"), dir("w/conf/zelno")},
                  "{scratch}/h",
                  "w",
                  true,
@@ -426,12 +421,13 @@ TEST_F(tool_test, settings_link_target_fits_the_path_buffer_or_is_refused) {
         std::size_t size;
         bool followed;
     };
-    for (auto const &row : {target_case{"254_bytes", 254, true},
-                            target_case{"255_bytes", 255, false},
-                            target_case{"264_bytes_255_of_them_a_directory", 264, false}}) {
+    for (auto const &row :
+         {target_case{"254_bytes", 254, true}, target_case{"255_bytes", 255, false},
+          target_case{"264_bytes_255_of_them_a_directory", 264, false}}) {
         SCOPED_TRACE(row.name);
         scratch_directory const place;
-        auto const real = make_directory_of_length(place.path(), std::min<std::size_t>(row.size, 255));
+        auto const real =
+            make_directory_of_length(place.path(), std::min<std::size_t>(row.size, 255));
         auto const target = real + std::string(row.size - real.size(), 'c');
         ASSERT_EQ(target.size(), row.size);
         ASSERT_EQ(symlink(target.c_str(), settings.c_str()), 0);
@@ -477,10 +473,10 @@ TEST_P(held_swap, is_not_followed) {
     auto const key = carried_key("secret");
     auto options = with_home(key + "\n");
     options.home = replace_all(row.home, "{scratch}", scratch.path());
-    options = traced(options,
-                     {"-P", swapped, "-e", "trace=%fstat", "-e",
-                      "inject=%fstat:delay_enter=1000000:when=1"},
-                     trace);
+    options = traced(
+        options,
+        {"-P", swapped, "-e", "trace=%fstat", "-e", "inject=%fstat:delay_enter=1000000:when=1"},
+        trace);
     auto tool = start_tool(options);
     bool held = false;
     for (int attempt = 0; attempt < 2000 && !held; ++attempt) {
@@ -505,7 +501,7 @@ TEST_P(held_swap, is_not_followed) {
 }
 
 // HOME {scratch}/d1/d2/h, and a copy of its way in {scratch}/copy.
-std::vector<way_entry> way_and_copy(std::vector<way_entry> more) {
+std::vector<way_entry> way_and_copy(std::vector<way_entry> const &more) {
     std::vector<way_entry> entries{dir("d1"),   dir("d1/d2"),   dir("d1/d2/h"),
                                    dir("copy"), dir("copy/d2"), dir("copy/d2/h")};
     entries.insert(entries.end(), more.begin(), more.end());
@@ -522,8 +518,8 @@ INSTANTIATE_TEST_SUITE_P(
         held_swap_case{"home_directory", way_and_copy({}), "{scratch}/d1/d2/h", "d1/d2/h",
                        "copy/d2/h", "d1/d2/h.checked/.zelno"},
         // A sticky directory that all may write to, as /tmp.
-        held_swap_case{"settings_directory", way_and_copy({dir("d1/d2/h/.zelno"),
-                                                           dir("shared", std::nullopt, 01777)}),
+        held_swap_case{"settings_directory",
+                       way_and_copy({dir("d1/d2/h/.zelno"), dir("shared", std::nullopt, 01777)}),
                        "{scratch}/d1/d2/h", "d1/d2/h/.zelno", "shared", "d1/d2/h/.zelno.checked"},
         held_swap_case{"directory_where_the_settings_link_leads",
                        way_and_copy({dir("t1"), dir("t1/set"), dir("copy/set"),
