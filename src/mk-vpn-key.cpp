@@ -203,26 +203,31 @@ void report(screen &terminal, failure const &failed) {
 // among them, is ignored. An option the tool does not know is refused: a
 // mistyped one would lead to the prompt, where Enter replaces the stored
 // key.
-std::optional<failure> read_arguments(std::span<char const *const> arguments,
-                                      std::string_view &answer) {
+// What the arguments ask for: an answer, or the run when it is empty, unless
+// one is refused.
+struct argument_reading {
+    std::string_view answer;
+    std::optional<failure> refused;
+};
+
+argument_reading read_arguments(std::span<char const *const> arguments) {
     for (std::string_view const argument : arguments) {
         if (argument == "--") {
             break;
         }
         if (argument == "--help" || argument == "-h") {
-            answer = help_text;
-            break;
+            return {help_text, std::nullopt};
         }
         if (argument == "--version") {
-            answer = version_text;
-            break;
+            return {version_text, std::nullopt};
         }
         if (argument.starts_with("-") && argument != "-") {
-            return make_failure("reading arguments", argument,
-                                "not an option; see mk-vpn-key --help");
+            return {{},
+                    make_failure("reading arguments", argument,
+                                 "not an option; see mk-vpn-key --help")};
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // A run that the kernel marks secure, as set-user-ID, set-group-ID or with
@@ -536,13 +541,13 @@ int run(std::span<char const *const> arguments) {
     handle_ending_signals();
     // Answered before anything is opened, read or made: asking for help
     // must never cost a key.
-    std::string_view answer;
-    if (auto failed = read_arguments(arguments, answer)) {
-        report(terminal, *failed);
+    auto const reading = read_arguments(arguments);
+    if (reading.refused) {
+        report(terminal, *reading.refused);
         return EXIT_FAILURE;
     }
-    if (!answer.empty()) {
-        if (auto failed = print(answer)) {
+    if (!reading.answer.empty()) {
+        if (auto failed = print(reading.answer)) {
             report(terminal, *failed);
             return EXIT_FAILURE;
         }

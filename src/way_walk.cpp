@@ -140,10 +140,10 @@ std::optional<failure> way_walker::start_at_root(std::string_view action,
     return std::nullopt;
 }
 
-void way_walker::start_at_checked(file_descriptor directory, struct stat const &status,
+void way_walker::start_at_checked(file_descriptor opened, struct stat const &opened_status,
                                   std::string_view name) noexcept {
-    directory_ = std::move(directory);
-    status_ = status;
+    directory_ = std::move(opened);
+    status_ = opened_status;
     checked_ = true;
     name_ = fixed_text<reported_path_capacity>(name);
 }
@@ -215,30 +215,30 @@ std::optional<failure> way_walker::step(pending_way &pending, std::string_view c
     if (auto refused = check_before_lookup()) {
         return refused;
     }
-    fixed_text<longest_component> const name(component);
+    fixed_text<longest_component> const entry_name(component);
     // ".." as the system takes it: the parent of the directory reached, or the
     // root directory itself, across a mount point as the system crosses it.
     file_descriptor entry(component == ".."
                               ? openat(directory_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                              : open_way_entry(directory_.get(), name.c_str()));
-    struct stat status = {};
+                              : open_way_entry(directory_.get(), entry_name.c_str()));
+    struct stat entry_status = {};
     if (!entry.is_open()) {
         error = errno;
         return std::nullopt;
     }
-    if ((error = status_of(entry.get(), status)) != 0) {
+    if ((error = status_of(entry.get(), entry_status)) != 0) {
         return std::nullopt;
     }
-    if (S_ISLNK(status.st_mode)) {
-        return follow_link(pending, component, entry.get(), status, error);
+    if (S_ISLNK(entry_status.st_mode)) {
+        return follow_link(pending, component, entry.get(), entry_status, error);
     }
-    if (!S_ISDIR(status.st_mode)) {
+    if (!S_ISDIR(entry_status.st_mode)) {
         error = ENOTDIR;
         return std::nullopt;
     }
     append_name(component);
     directory_ = std::move(entry);
-    status_ = status;
+    status_ = entry_status;
     checked_ = false;
     return std::nullopt;
 }
@@ -247,9 +247,9 @@ std::optional<failure> way_walker::step(pending_way &pending, std::string_view c
 // point it anywhere, and change it at any time. Its target is read through the
 // descriptor of the link checked.
 std::optional<failure> way_walker::follow_link(pending_way &pending, std::string_view component,
-                                               int link, struct stat const &status,
+                                               int link, struct stat const &link_status,
                                                int &error) noexcept {
-    auto const owner = find_owner_kind(status);
+    auto const owner = find_owner_kind(link_status);
     if (owner != owner_kind::user_or_root) {
         append_name(component);
         return make_failure("checking the way to the key file", name_.view(),

@@ -72,7 +72,7 @@ class way_walker {
     // checked, which name stands for in messages.
     [[nodiscard]] std::optional<failure> start_at_root(std::string_view action,
                                                        std::string_view path) noexcept;
-    void start_at_checked(file_descriptor directory, struct stat const &status,
+    void start_at_checked(file_descriptor opened, struct stat const &opened_status,
                           std::string_view name) noexcept;
 
     // Goes on from the directory reached along path, as the system resolves
@@ -99,7 +99,7 @@ class way_walker {
                                               int &error) noexcept;
     [[nodiscard]] std::optional<failure> follow_link(pending_way &pending,
                                                      std::string_view component, int link,
-                                                     struct stat const &status,
+                                                     struct stat const &link_status,
                                                      int &error) noexcept;
     void append_name(std::string_view component) noexcept;
 

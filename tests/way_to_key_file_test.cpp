@@ -117,13 +117,10 @@ std::string const linked = "it is a symbolic link that another user owns; ";
 std::vector<way_entry> plain_way(std::vector<way_entry> const &changed) {
     std::vector<way_entry> entries;
     for (std::string const path : {"d1", "d1/d2", "d1/d2/home"}) {
-        auto entry = dir(path);
-        for (auto const &change : changed) {
-            if (change.path == path) {
-                entry = change;
-            }
-        }
-        entries.push_back(entry);
+        auto const change =
+            std::find_if(changed.begin(), changed.end(),
+                         [&path](way_entry const &entry) { return entry.path == path; });
+        entries.push_back(change != changed.end() ? *change : dir(path));
     }
     return entries;
 }
