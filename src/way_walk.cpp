@@ -23,7 +23,7 @@ constexpr std::size_t pending_capacity = 4096 + (link_levels * (longest_link_tar
 // cannot be read, every owner counts as mapped.
 bool is_mapped(uid_t uid) {
     file_descriptor map(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
-    std::array<char, 8192> text{};
+    std::array<char, 16384> text{};
     std::size_t size = 0;
     if (!map.is_open() || read_up_to(map.get(), text, size) != 0) {
         return true;
