@@ -420,7 +420,7 @@ std::optional<failure> open_home_directory(key_file_paths const &paths, file_des
                                            struct stat &status, writable_directories &writable) {
     auto const path = find_home_directory(paths);
     way_walker walker(writable, way_of_home_advice);
-    if (!path.view().starts_with("/")) {
+    if (!is_absolute(path.view())) {
         if (auto failed = walk_to_working_directory(walker, path.view())) {
             return failed;
         }

@@ -221,7 +221,7 @@ argument_reading read_arguments(std::span<char const *const> arguments) {
         if (argument == "--version") {
             return {version_text, std::nullopt};
         }
-        if (argument.starts_with("-") && argument != "-") {
+        if (!argument.empty() && argument.front() == '-' && argument != "-") {
             return {{},
                     make_failure("reading arguments", argument,
                                  "not an option; see mk-vpn-key --help")};

@@ -154,7 +154,7 @@ std::optional<failure> way_walker::follow(std::string_view path, std::string_vie
     if (!pending.put_before(path)) {
         return make_system_failure(action, path_named, ENAMETOOLONG);
     }
-    if (path.starts_with("/")) {
+    if (is_absolute(path)) {
         if (auto failed = start_at_root(action, path_named)) {
             return failed;
         }
@@ -197,7 +197,7 @@ std::optional<failure> way_walker::check_before_lookup() noexcept {
 }
 
 void way_walker::append_name(std::string_view component) noexcept {
-    if (!name_.view().ends_with("/")) {
+    if (name_.empty() || name_.view().back() != '/') {
         name_.append("/");
     }
     name_.append(component);
@@ -278,7 +278,7 @@ std::optional<failure> way_walker::follow_link(pending_way &pending, std::string
         error = ENAMETOOLONG;
         return std::nullopt;
     }
-    if (text.starts_with("/")) {
+    if (is_absolute(text)) {
         error = open_root();
     }
     return std::nullopt;

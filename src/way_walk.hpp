@@ -54,6 +54,13 @@ struct writable_directories {
              struct stat const &status) noexcept;
 };
 
+// Whether a path starts at the root directory. (string_view's starts_with
+// would bring in the C++ library's out-of-range exception where it is not
+// inlined.)
+[[nodiscard]] constexpr bool is_absolute(std::string_view path) noexcept {
+    return !path.empty() && path.front() == '/';
+}
+
 // Opens what bears name in directory, itself and not where it leads, only to
 // be looked at: a directory, a link or anything else.
 [[nodiscard]] int open_way_entry(int directory, char const *name) noexcept;
