@@ -464,6 +464,11 @@ TEST_P(held_swap, is_not_followed) {
     if (!program_exists("/usr/bin/strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
+    // A run that is not dumpable keeps its descriptors' paths from strace,
+    // which -P needs, unless strace is root's.
+    if (!running_as_root()) {
+        GTEST_SKIP() << "needs root for strace to follow a run by the paths it opens";
+    }
     make_entries(scratch.path(), row.entries, geteuid());
     auto const swapped = scratch.path() + "/" + row.swapped;
     auto const trace = scratch.path() + "/trace";
