@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "key_store.hpp"
 
+#include "way_walk.hpp"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -11,7 +13,9 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 
 namespace mk_vpn_key {
 namespace {
@@ -22,8 +26,12 @@ constexpr mode_t settings_directory_mode = 0755;
 constexpr mode_t settings_directory_owner_needs = S_IRWXU;
 constexpr mode_t key_file_mode = 0600;
 constexpr mode_t temporary_file_umask = 077;
+// Where the system keeps a file's POSIX access ACL.
+constexpr char const *access_acl_attribute = "system.posix_acl_access";
 constexpr int temporary_name_attempts = 16;
 constexpr int settings_directory_attempts = 16;
+// The longest working directory that a relative HOME is taken from.
+constexpr std::size_t working_directory_capacity = 4096;
 
 // Off only in the builds that the crash test makes to show that it finds what
 // a missing flush loses; never in a build of the tool that is installed.
@@ -222,6 +230,13 @@ class temporary_file_remover {
 
     void keep() noexcept { name_ = nullptr; }
 
+    // Removes it now; returns 0, or why it could not be removed.
+    int remove_now() noexcept {
+        int const result = unlinkat(directory_, name_, 0) == 0 ? 0 : errno;
+        name_ = nullptr;
+        return result;
+    }
+
   private:
     int directory_;
     char const *name_;
@@ -290,13 +305,29 @@ std::optional<failure> create_temporary_file(int directory, key_file_paths const
     return make_system_failure("creating key file", paths.key_file.view(), EEXIST);
 }
 
+// A new file that cannot be removed after a failure, as in a directory that
+// is append-only, is the user's to remove: the message names it.
+failure name_if_left_behind(failure failed, temporary_file_remover &remover,
+                            key_file_paths const &paths, temporary_name const &name) {
+    if (int const error = remover.remove_now(); error != 0 && error != ENOENT) {
+        failed.path = decltype(failed.path)(make_temporary_path(paths, name).view());
+        failed.reason.append("; it could not be removed either");
+    }
+    return failed;
+}
+
 // The content reaches the disk before the name does, so a crash never leaves a
 // key file that is empty or short.
 std::optional<failure> write_and_close(file_descriptor &file, key_file_paths const &paths,
                                        std::string_view content, file_identity &written) {
     auto const path = paths.key_file.view();
     // Whatever a default ACL of the directory gave it in the umask's stead:
-    // the key file is its owner's alone.
+    // the key file is its owner's alone. A named entry of the ACL would stay
+    // beside mode 0600, ready for a chmod to open it.
+    if (fremovexattr(file.get(), access_acl_attribute) != 0 && errno != ENODATA &&
+        errno != ENOTSUP) {
+        return make_system_failure("creating key file", path, errno);
+    }
     if (fchmod(file.get(), key_file_mode) != 0) {
         return make_system_failure("creating key file", path, errno);
     }
@@ -338,70 +369,126 @@ std::optional<failure> sync_home_directory(key_file_paths const &paths, int home
     return std::nullopt;
 }
 
-bool is_of_another_user(struct stat const &status) {
-    return !is_own(status) && status.st_uid != 0;
+constexpr std::string_view way_of_home_advice =
+    "set HOME to a directory whose way is yours or root's";
+constexpr std::string_view way_of_settings_advice =
+    "use a settings directory whose way is yours or root's";
+
+// A relative HOME is taken from the working directory, whose own way from the
+// root directory is walked first; the directory reached must be the one that
+// the run is in.
+std::optional<failure> walk_to_working_directory(way_walker &walker, std::string_view home) {
+    std::array<char, working_directory_capacity> path{};
+    if (getcwd(path.data(), path.size()) == nullptr || path[0] != '/') {
+        // The C library may give a path that the root directory cannot reach.
+        return make_system_failure("opening home directory", home, path[0] == '/' ? errno : ENOENT);
+    }
+    if (auto failed = walker.follow(path.data(), "opening home directory", home)) {
+        return failed;
+    }
+    struct stat here = {};
+    if (stat(".", &here) != 0) {
+        return make_system_failure("opening home directory", home, errno);
+    }
+    if (!is_same_file(here, walker.status())) {
+        return make_failure("checking the way to the key file", walker.name(),
+                            "it is no longer the working directory; run mk-vpn-key again");
+    }
+    return std::nullopt;
 }
 
-// HOME after its links, opened only to find the settings directory in it, so
-// that a home the user may search but not read still works.
-std::optional<failure> open_home_directory(key_file_paths const &paths, file_descriptor &home,
-                                           struct stat &status) {
-    auto const path = find_home_directory(paths);
-    home = file_descriptor(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!home.is_open()) {
-        // It is the settings directory that cannot be made there.
-        return make_system_failure("creating settings directory", paths.settings_directory.view(),
-                                   errno);
-    }
-    if (int const error = status_of(home.get(), status); error != 0) {
-        return make_system_failure("checking home directory", path.view(), error);
-    }
-    if (!is_of_another_user(status)) {
+std::optional<failure> check_home_directory(std::string_view path, struct stat const &status) {
+    switch (find_owner_kind(status)) {
+    case owner_kind::user_or_root:
         return std::nullopt;
+    case owner_kind::unmapped:
+        return make_failure("checking home directory", path, unmapped_owner);
+    case owner_kind::another_user:
+        break;
     }
     // Root would leave the user a key file that the user cannot read or
     // replace; anyone else, one that the home's owner can replace.
-    return make_failure("checking home directory", path.view(),
+    return make_failure("checking home directory", path,
                         geteuid() == 0 ? "another user owns it; run mk-vpn-key as that user"
                                        : "another user owns it; set HOME to a directory of "
                                          "your own");
 }
 
-// The settings directory in its place, opened only to be looked at: the
-// directory itself, or where a link of the user's own or of root's leads.
-// The link is read through a descriptor of the very link whose owner was
-// checked, so that another one swapped in meanwhile is never followed.
-int open_in_place(int home, key_file_paths const &paths, int place, struct stat const &status,
-                  std::optional<failure> &failed) {
-    if (!S_ISLNK(status.st_mode)) {
-        // Anything but a directory fails here.
-        return openat(place, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+// HOME after its links, opened only to find the settings directory in it, so
+// that a home the user may search but not read still works.
+std::optional<failure> open_home_directory(key_file_paths const &paths, file_descriptor &home,
+                                           struct stat &status, writable_directories &writable) {
+    auto const path = find_home_directory(paths);
+    way_walker walker(writable, way_of_home_advice);
+    if (!is_absolute(path.view())) {
+        if (auto failed = walk_to_working_directory(walker, path.view())) {
+            return failed;
+        }
     }
-    if (is_of_another_user(status)) {
-        failed = make_failure("checking settings directory", paths.settings_directory.view(),
-                              "it is a symbolic link that another user owns; remove it and run "
-                              "mk-vpn-key again");
-        return -1;
+    if (auto failed = walker.follow(path.view(), "opening home directory", path.view())) {
+        return failed;
+    }
+    status = walker.status();
+    if (auto failed = check_home_directory(path.view(), status)) {
+        return failed;
+    }
+    if (others_may_replace_entries(status)) {
+        writable.add(writable_directory::place::home, path.view(), status);
+    }
+    home = walker.take_directory();
+    return std::nullopt;
+}
+
+// The settings directory where a link of the user's own or of root's leads,
+// opened only to be looked at. The link is read through a descriptor of the
+// very link whose owner was checked, so that another one swapped in meanwhile
+// is never followed, and its target is walked from the home directory as
+// opened, as the system would take it.
+std::optional<failure> follow_settings_link(key_file_paths const &paths, int home,
+                                            struct stat const &home_status, int link,
+                                            struct stat const &status, file_descriptor &found,
+                                            writable_directories &writable) {
+    auto const settings = paths.settings_directory.view();
+    if (auto const owner = find_owner_kind(status); owner != owner_kind::user_or_root) {
+        return make_failure("checking settings directory", settings,
+                            owner == owner_kind::unmapped
+                                ? unmapped_owner
+                                : "it is a symbolic link that another user owns; remove it and "
+                                  "run mk-vpn-key again");
     }
     std::array<char, path_capacity> target{};
-    auto const size = readlinkat(place, "", target.data(), target.size());
+    auto const size = readlinkat(link, "", target.data(), target.size());
     if (size < 0 || static_cast<std::size_t>(size) >= target.size()) {
-        errno = size < 0 ? errno : ENAMETOOLONG;
-        return -1;
+        return settings_directory_failure("opening settings directory", paths,
+                                          size < 0 ? errno : ENAMETOOLONG);
     }
-    // Relative to the directory that holds the link, as the system would take it.
-    return openat(home, target.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    way_walker walker(writable, way_of_settings_advice);
+    walker.start_at_checked(file_descriptor(fcntl(home, F_DUPFD_CLOEXEC, 0)), home_status,
+                            find_home_directory(paths).view());
+    if (walker.directory() < 0) {
+        return make_system_failure("opening settings directory", settings, errno);
+    }
+    if (size == 0) {
+        return make_system_failure("opening settings directory", settings, ENOENT);
+    }
+    if (auto failed = walker.follow(target.data(), "opening settings directory", settings)) {
+        return failed;
+    }
+    found = walker.take_directory();
+    return std::nullopt;
 }
 
 // Made when missing, in the home directory as it was opened and checked. Each
 // try looks at whatever bears the name; another process may take the name
 // between two tries, so they are few but more than one.
 std::optional<failure> find_settings_directory(key_file_paths const &paths, int home,
-                                               file_descriptor &found, bool &created) {
+                                               struct stat const &home_status,
+                                               file_descriptor &found, bool &created,
+                                               writable_directories &writable) {
     auto const settings = paths.settings_directory.view();
     char const *const name = settings_directory_name.data() + 1;
     for (int attempt = 0; attempt < settings_directory_attempts; ++attempt) {
-        file_descriptor const place(openat(home, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        file_descriptor place(open_way_entry(home, name));
         if (!place.is_open() && errno == ENOENT) {
             mode_t const umask_before = umask(0);
             created = mkdirat(home, name,
@@ -421,17 +508,30 @@ std::optional<failure> find_settings_directory(key_file_paths const &paths, int 
         if (int const error = status_of(place.get(), status); error != 0) {
             return make_system_failure("opening settings directory", settings, error);
         }
-        std::optional<failure> refused;
-        found = file_descriptor(open_in_place(home, paths, place.get(), status, refused));
-        if (refused) {
-            return refused;
+        if (S_ISLNK(status.st_mode)) {
+            return follow_settings_link(paths, home, home_status, place.get(), status, found,
+                                        writable);
         }
-        if (!found.is_open()) {
-            return settings_directory_failure("opening settings directory", paths, errno);
+        if (!S_ISDIR(status.st_mode)) {
+            return make_system_failure("opening settings directory", settings, ENOTDIR);
         }
+        found = std::move(place);
         return std::nullopt;
     }
     return make_system_failure("opening settings directory", settings, EAGAIN);
+}
+
+std::optional<failure> check_settings_directory(std::string_view path, struct stat const &status) {
+    switch (find_owner_kind(status)) {
+    case owner_kind::user_or_root:
+        return std::nullopt;
+    case owner_kind::unmapped:
+        return make_failure("checking settings directory", path, unmapped_owner);
+    case owner_kind::another_user:
+        break;
+    }
+    return make_failure("checking settings directory", path,
+                        "another user owns it; remove it or set HOME to a directory of your own");
 }
 
 } // namespace
@@ -455,37 +555,30 @@ bool is_catchable_ending_signal(int signal) noexcept {
     }
 }
 
-bool is_own(struct stat const &status) noexcept {
-    return status.st_uid == geteuid();
-}
-
-directory_writers find_writers(struct stat const &status) noexcept {
-    return {
-        .group_or_others = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0,
-        .only_owners_remove = (status.st_mode & S_ISVTX) != 0,
-    };
-}
-
 std::optional<failure> open_settings_directory(key_file_paths const &paths,
-                                               file_descriptor &directory, struct stat &home_status,
-                                               struct stat &settings_status) noexcept {
+                                               file_descriptor &directory,
+                                               writable_directories &writable) noexcept {
     file_descriptor home;
-    if (auto failed = open_home_directory(paths, home, home_status)) {
+    struct stat home_status = {};
+    if (auto failed = open_home_directory(paths, home, home_status, writable)) {
         return failed;
     }
     file_descriptor found;
     bool created = false;
-    if (auto failed = find_settings_directory(paths, home.get(), found, created)) {
+    if (auto failed =
+            find_settings_directory(paths, home.get(), home_status, found, created, writable)) {
         return failed;
     }
     auto const settings = paths.settings_directory.view();
-    if (int const error = status_of(found.get(), settings_status); error != 0) {
+    struct stat status = {};
+    if (int const error = status_of(found.get(), status); error != 0) {
         return make_system_failure("opening settings directory", settings, error);
     }
-    if (is_of_another_user(settings_status)) {
-        return make_failure("checking settings directory", settings,
-                            "another user owns it; remove it or set HOME to a directory of "
-                            "your own");
+    if (auto failed = check_settings_directory(settings, status)) {
+        return failed;
+    }
+    if (others_may_replace_entries(status)) {
+        writable.add(writable_directory::place::settings, settings, status);
     }
     // The very directory checked, now to be read and written in.
     directory = file_descriptor(openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -522,7 +615,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
     }
     temporary_file_remover remover(directory, name.c_str());
     if (auto failed = write_and_close(file, paths, content, written)) {
-        return failed;
+        return name_if_left_behind(*failed, remover, paths, name);
     }
     // Stopped now, the run leaves the old key file as it was.
     if (is_ending_signal_waiting(held_back.caller_blocks())) {
@@ -535,7 +628,9 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
             return make_system_failure("replacing key file",
                                        make_temporary_path(paths, name).view(), errno);
         }
-        return make_system_failure("replacing key file", paths.key_file.view(), errno);
+        return name_if_left_behind(
+            make_system_failure("replacing key file", paths.key_file.view(), errno), remover, paths,
+            name);
     }
     remover.keep();
     replaced = 1;
@@ -556,6 +651,10 @@ std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
     // not followed, and opening a FIFO or a device does not wait.
     file_descriptor file(openat(directory, key_file_name.data(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // O_NOFOLLOW refuses a link there as a loop, which it is not.
+    if (!file.is_open() && errno == ELOOP) {
+        return make_failure("reading key file", path, "another file took its place");
+    }
     if (!file.is_open()) {
         return make_system_failure("reading key file", path, errno);
     }

@@ -8,6 +8,7 @@
 #include "failure.hpp"
 #include "file_descriptor.hpp"
 #include "key_file.hpp"
+#include "way_walk.hpp"
 
 #include <csignal>
 #include <optional>
@@ -30,29 +31,15 @@ inline constexpr int highest_signal_number = NSIG - 1;
 
 // Creates the settings directory when it is missing, 0755 less the umask but
 // always readable, writable and searchable by its owner; leaves an existing
-// one alone, and opens it. Refused when another user, other than root, owns
-// the home directory, a symbolic link at the settings directory's place, or
-// the settings directory it leads to: the key file would be theirs to
-// replace, or root's in their home. What is checked is what was opened.
-// home_status and settings_status tell what the directories were found as.
-[[nodiscard]] std::optional<failure> open_settings_directory(key_file_paths const &paths,
-                                                             file_descriptor &directory,
-                                                             struct stat &home_status,
-                                                             struct stat &settings_status) noexcept;
-
-// Who other than the directory's owner may change a directory on the key
-// file's way, and so put something else in the key file's place; one that
-// another user owns is refused before.
-struct directory_writers {
-    bool group_or_others = false;    // its group or all users may write in it
-    bool only_owners_remove = false; // the sticky bit: an entry's owner alone
-                                     // may rename or remove it
-};
-
-[[nodiscard]] directory_writers find_writers(struct stat const &status) noexcept;
-
-// Whether the user who runs the tool owns it.
-[[nodiscard]] bool is_own(struct stat const &status) noexcept;
+// one alone, and opens it. The whole way to it from the root directory, HOME
+// and where a link at the settings directory's place leads, is walked by
+// descriptors, and refused where another user, other than root, owns a
+// directory or a link on it: the key file would be theirs to replace, or
+// root's in their place. What is checked is what was opened. writable tells
+// of the directories on the way that others may change.
+[[nodiscard]] std::optional<failure>
+open_settings_directory(key_file_paths const &paths, file_descriptor &directory,
+                        writable_directories &writable) noexcept;
 
 // The home directory: what HOME names, the root directory when HOME is empty.
 using home_directory_path = fixed_text<path_capacity>;

@@ -11,6 +11,7 @@
 #include "key_store.hpp"
 #include "visible_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <pwd.h>
 #include <span>
 #include <string_view>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,13 +42,13 @@ constexpr std::string_view interrupted_after_replacing =
     "mk-vpn-key: interrupted (the key file was replaced)\n";
 
 constexpr std::string_view help_text =
-    "Usage: mk-vpn-key [--help | --version]\n"
+    "Usage: mk-vpn-key [-h | --help | --version]\n"
     "Asks for a key on standard input, stores it scrambled in the key file\n"
     "$HOME/.zelno/zelnokey.0, reads the file back and shows every stage.\n"
     "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "Other arguments are ignored.\n"
+    "  -h, --help  show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "Other options are refused; -- ends them, and other arguments are ignored.\n"
     "\n"
     "More in man mk-vpn-key, and on the key file in man 5 mk-vpn-key.\n";
 constexpr std::string_view version_text = "mk-vpn-key " MK_VPN_KEY_VERSION "\n"
@@ -196,18 +198,49 @@ void report(screen &terminal, failure const &failed) {
     static_cast<void>(write_all(STDERR_FILENO, message.append("\n").view()));
 }
 
-// As GNU tools do, the first argument that asks for help or the version is
-// answered, and every other argument is ignored.
-std::string_view find_answer(std::span<char const *const> arguments) {
+// The arguments are read in order and the first option decides, as GNU tools
+// do; -- ends the options, and every argument that is not one, - alone
+// among them, is ignored. An option the tool does not know is refused: a
+// mistyped one would lead to the prompt, where Enter replaces the stored
+// key.
+// What the arguments ask for: an answer, or the run when it is empty, unless
+// one is refused.
+struct argument_reading {
+    std::string_view answer;
+    std::optional<failure> refused;
+};
+
+argument_reading read_arguments(std::span<char const *const> arguments) {
     for (std::string_view const argument : arguments) {
-        if (argument == "--help") {
-            return help_text;
+        if (argument == "--") {
+            break;
+        }
+        if (argument == "--help" || argument == "-h") {
+            return {help_text, std::nullopt};
         }
         if (argument == "--version") {
-            return version_text;
+            return {version_text, std::nullopt};
+        }
+        if (!argument.empty() && argument.front() == '-' && argument != "-") {
+            return {{},
+                    make_failure("reading arguments", argument,
+                                 "not an option; see mk-vpn-key --help")};
         }
     }
     return {};
+}
+
+// A run that the kernel marks secure, as set-user-ID, set-group-ID or with
+// file capabilities, has rights that its caller lacks, and HOME and the
+// standard streams are the caller's to choose: such a run could put a key
+// file wherever its rights reach.
+std::optional<failure> refuse_secure_execution() {
+    if (getauxval(AT_SECURE) != 0) {
+        return make_failure("checking how it was started", "",
+                            "it runs set-user-ID, set-group-ID or with file capabilities, where "
+                            "HOME cannot be trusted");
+    }
+    return std::nullopt;
 }
 
 // No core dump and no other process, not even one of the same user, gets to
@@ -428,33 +461,43 @@ std::optional<failure> show_read_back(screen &terminal, int directory, key_file_
     return std::nullopt;
 }
 
-// Told, not refused: a directory may be shared on purpose. Each warning says
-// what puts it right, and a directory that is root's is not the user's to
-// mend. Another user's directory was refused already; where the sticky bit
-// keeps others from renaming or removing what is not theirs, they can only
-// add files, and one that stands in the key file's way fails the rename.
-void warn_of_other_writers(screen &terminal, key_file_paths const &paths,
-                           struct stat const &home_status, struct stat const &settings_status) {
-    auto const warn = [&terminal](std::string_view directory, std::string_view path,
-                                  std::string_view reason) {
-        report(terminal, make_failure(directory, path, reason));
-    };
-    if (auto const writers = find_writers(home_status);
-        writers.group_or_others && !writers.only_owners_remove) {
-        warn("warning: home directory", find_home_directory(paths).view(),
-             is_own(home_status)
-                 ? "other users can write to it and replace the settings directory; "
-                   "use chmod go-w on it"
-                 : "other users can write to it and replace the settings directory; "
-                   "set HOME to a directory of your own");
+// What a warning of a directory that others may change says: what they could
+// replace, and what puts it right. A directory that is root's is not the
+// user's to mend.
+failure describe_writable_directory(writable_directory const &directory) {
+    using place = writable_directory::place;
+    switch (directory.where) {
+    case place::home:
+        return make_failure("warning: home directory", directory.path.view(),
+                            directory.own ? "other users can write to it and replace the settings "
+                                            "directory; use chmod go-w on it"
+                                          : "other users can write to it and replace the settings "
+                                            "directory; set HOME to a directory of your own");
+    case place::settings:
+        return make_failure("warning: settings directory", directory.path.view(),
+                            directory.own ? "other users can write to it and replace the key "
+                                            "file; use chmod go-w on it"
+                                          : "other users can write to it and replace the key "
+                                            "file; use a settings directory of your own");
+    case place::way:
+        break;
     }
-    if (auto const writers = find_writers(settings_status);
-        writers.group_or_others && !writers.only_owners_remove) {
-        warn("warning: settings directory", paths.settings_directory.view(),
-             is_own(settings_status)
-                 ? "other users can write to it and replace the key file; use chmod go-w on it"
-                 : "other users can write to it and replace the key file; "
-                   "use a settings directory of your own");
+    return make_failure("warning: the way to the key file", directory.path.view(),
+                        directory.own ? "other users can write to it and replace what follows "
+                                        "it; use chmod go-w on it"
+                                      : "other users can write to it and replace what follows "
+                                        "it; set HOME to a directory whose way they cannot "
+                                        "change");
+}
+
+// Told, not refused: a directory may be shared on purpose. Another user's
+// directory was refused already; where the sticky bit keeps others from
+// renaming or removing what is not theirs, they can only add files, and one
+// that stands in the key file's way fails the rename.
+void warn_of_other_writers(screen &terminal, writable_directories const &writable) {
+    auto const named = std::min(writable.count, writable.found.size());
+    for (auto const &directory : std::span(writable.found).first(named)) {
+        report(terminal, describe_writable_directory(directory));
     }
 }
 
@@ -466,12 +509,11 @@ std::optional<failure> make_key_file(screen &terminal) {
     // Made before the prompt, so that a home directory the user cannot
     // write fails before a key is typed.
     file_descriptor directory;
-    struct stat home_status = {};
-    struct stat settings_status = {};
-    if (auto failed = open_settings_directory(*paths, directory, home_status, settings_status)) {
+    writable_directories writable;
+    if (auto failed = open_settings_directory(*paths, directory, writable)) {
         return failed;
     }
-    warn_of_other_writers(terminal, *paths, home_status, settings_status);
+    warn_of_other_writers(terminal, writable);
     if (auto failed = print(prompt)) {
         return failed;
     }
@@ -510,12 +552,21 @@ int run(std::span<char const *const> arguments) {
     handle_ending_signals();
     // Answered before anything is opened, read or made: asking for help
     // must never cost a key.
-    if (auto const answer = find_answer(arguments); !answer.empty()) {
-        if (auto failed = print(answer)) {
+    auto const reading = read_arguments(arguments);
+    if (reading.refused) {
+        report(terminal, *reading.refused);
+        return EXIT_FAILURE;
+    }
+    if (!reading.answer.empty()) {
+        if (auto failed = print(reading.answer)) {
             report(terminal, *failed);
             return EXIT_FAILURE;
         }
         return EXIT_SUCCESS;
+    }
+    if (auto failed = refuse_secure_execution()) {
+        report(terminal, *failed);
+        return EXIT_FAILURE;
     }
     if (auto failed = protect_memory()) {
         report(terminal, *failed);

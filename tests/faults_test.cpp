@@ -164,6 +164,28 @@ auto with_settings_mode(mode_t mode) {
     };
 }
 
+// The same, the settings directory the user's own, which the user could
+// change, and the tool must not.
+auto with_own_settings_mode(mode_t mode) {
+    return [mode](case_paths const &paths, run_options &options) -> std::optional<std::string> {
+        if (auto lack = lacks_an_ordinary_user()) {
+            return lack;
+        }
+        plant_old_key_file(paths);
+        if (running_as_root()) {
+            if (chown(paths.home.c_str(), nobody, nobody) != 0 ||
+                chown(paths.settings.c_str(), nobody, nobody) != 0) {
+                return "cannot give the directories to nobody";
+            }
+            run_as_user(options, nobody, paths.scratch);
+        }
+        if (chmod(paths.settings.c_str(), mode) != 0) {
+            return "cannot set the settings directory's mode";
+        }
+        return std::nullopt;
+    };
+}
+
 // What the tool says of a settings directory that the user may not use.
 std::string refused_settings_directory(std::string const &action, std::string const &mode) {
     return "mk-vpn-key: " + action + ": {home}/.zelno: " + error_text(EACCES) + " (mode " + mode +
@@ -220,6 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "settings_directory_not_writable", with_settings_mode(0555),
                    shown::prompt_and_echo,
                    refused_settings_directory("creating key file in settings directory", "0555")},
+               fault_case{"own_settings_directory_not_writable", with_own_settings_mode(0500),
+                          shown::prompt_and_echo,
+                          refused_settings_directory("creating key file in settings directory",
+                                                     "0500")},
                fault_case{"settings_directory_not_readable", with_settings_mode(0300),
                           shown::nothing,
                           refused_settings_directory("opening settings directory", "0300")},
@@ -248,29 +274,28 @@ INSTANTIATE_TEST_SUITE_P(
                           "mk-vpn-key: writing standard output: " + error_text(EBADF) + "\n"},
                fault_case{"home_with_a_newline", nonexistent_home("/x\nmk-vpn-key: fake"),
                           shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/x^Jmk-vpn-key: fake"
-                          "/.zelno: " +
+                          "mk-vpn-key: opening home directory: {home}/x^Jmk-vpn-key: fake: " +
                               error_text(ENOENT) + "\n"},
                // 0x9B, inside U+00DB, starts a control sequence at a terminal
                // that is not in UTF-8 mode; only a UTF-8 locale says it is.
                fault_case{"home_with_valid_utf8_under_the_c_locale",
                           nonexistent_home("/\xC3\x9B[2J"), shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/M-CM-^[[2J/.zelno: " +
+                          "mk-vpn-key: opening home directory: {home}/M-CM-^[[2J: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"home_with_valid_utf8_under_a_utf8_locale",
                           nonexistent_home("/\xC3\x9B[2J", "LANG=C.UTF-8"), shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/\xC3\x9B[2J/.zelno: " +
+                          "mk-vpn-key: opening home directory: {home}/\xC3\x9B[2J: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"home_with_a_variation_selector_under_a_utf8_locale",
                           nonexistent_home("/ann\xEF\xB8\x8F", "LANG=C.UTF-8"), shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/annM-oM-8M-^O/.zelno: " +
+                          "mk-vpn-key: opening home directory: {home}/annM-oM-8M-^O: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"home_with_a_no_break_space_under_a_utf8_locale",
                           nonexistent_home("/ann\xC2\xA0"
                                            "b",
                                            "LANG=C.UTF-8"),
                           shown::nothing,
-                          "mk-vpn-key: creating settings directory: {home}/annM-BM- b/.zelno: " +
+                          "mk-vpn-key: opening home directory: {home}/annM-BM- b: " +
                               error_text(ENOENT) + "\n"},
                // A path as a whole holds Latin letters, so a terminal that
                // reorders right-to-left text would draw its Hebrew name
@@ -371,6 +396,35 @@ INSTANTIATE_TEST_SUITE_P(
                           "mk-vpn-key: writing key file: {home}/.zelno/zelnokey.0: " +
                               error_text(EIO) + "\n"}),
     row_name<fault_case>);
+
+// In a settings directory that is append-only, the new file can be made but
+// neither renamed into place nor removed: the old key file stays, and the
+// message names the new one, which is left for the user to remove.
+TEST_F(tool_test, new_file_that_cannot_be_removed_is_named) {
+    if (!running_as_root() || !program_exists("/usr/bin/chattr")) {
+        GTEST_SKIP() << "needs root and chattr to make the settings directory append-only";
+    }
+    plant_old_key_file(paths());
+    run_options append_only;
+    append_only.program = "/usr/bin/chattr";
+    append_only.arguments = {"+a", settings};
+    if (auto const made = run_tool(append_only); made.exit_status != 0) {
+        GTEST_SKIP() << "the scratch directory's file system has no append-only flag: "
+                     << made.standard_error;
+    }
+    auto const key = carried_key("secret");
+    auto const result = run_tool(with_home(key + "\n"));
+    append_only.arguments = {"-a", settings};
+    EXPECT_EQ(run_tool(append_only).exit_status, 0);
+    auto const left = leftovers();
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: replacing key file: " + settings + "/" + left[0] +
+                                         ": " + error_text(EPERM) +
+                                         "; it could not be removed either\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(read_file(key_file), std::string(old_key_content));
+}
 
 // Faults after the new key file is in place: it stays, whole, and the run
 // says what failed and that the key file was replaced, or shows that the file
@@ -508,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(
                         [](std::string const &key_file, std::string const &elsewhere) {
                             return symlink(elsewhere.c_str(), key_file.c_str());
                         },
-                        error_text(ELOOP)},
+                        "another file took its place"},
         swapped_in_case{"file_of_the_same_bytes",
                         [](std::string const &key_file, std::string const &elsewhere) {
                             write_file(key_file, *read_file(elsewhere), 0600);

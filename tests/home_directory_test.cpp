@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -153,8 +154,8 @@ TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
     run_as_user(options, nobody, scratch.path());
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.standard_error, "mk-vpn-key: creating settings directory: " + missing_home +
-                                         "/.zelno: " + error_text(ENOENT) + "\n");
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: opening home directory: " + missing_home + ": " +
+                                         error_text(ENOENT) + "\n");
     EXPECT_EQ(result.exit_status, 1);
 }
 
@@ -175,6 +176,47 @@ TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
               "mk-vpn-key: finding home directory: HOME is not set and the user has no password "
               "entry\n");
     EXPECT_EQ(result.exit_status, 1);
+}
+
+// A run with rights that its caller lacks, as a set-user-ID copy of root's
+// run by an ordinary user, takes no HOME of the caller's: it is refused before
+// anything is made, and answers --help alone.
+TEST_F(tool_test, secure_execution_is_refused) {
+    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv to run a set-user-ID copy as another user";
+    }
+    struct statvfs file_system = {};
+    ASSERT_EQ(statvfs(scratch.path().c_str(), &file_system), 0);
+    if ((file_system.f_flag & ST_NOSUID) != 0) {
+        GTEST_SKIP() << "the scratch directory is on a file system mounted nosuid";
+    }
+    struct secure_case {
+        char const *name;
+        std::vector<std::string> arguments;
+        std::string standard_output;
+        std::string standard_error;
+    };
+    for (auto const &row :
+         {secure_case{"key_file",
+                      {},
+                      "",
+                      "mk-vpn-key: checking how it was started: it runs set-user-ID, set-group-ID "
+                      "or with file capabilities, where HOME cannot be trusted\n"},
+          secure_case{"help", {"--help"}, "Usage: mk-vpn-key [-h | --help | --version]\n", ""}}) {
+        SCOPED_TRACE(row.name);
+        auto options = with_home(carried_key("key") + "\n");
+        options.arguments = row.arguments;
+        run_as_user(options, nobody, scratch.path());
+        ASSERT_EQ(chmod(options.program.c_str(), 04755), 0);
+        auto const before = snapshot(scratch.path());
+        auto const result = run_tool(options);
+        EXPECT_EQ(result.standard_output.substr(0, row.standard_output.size()),
+                  row.standard_output);
+        EXPECT_EQ(result.standard_output.empty(), row.standard_output.empty());
+        EXPECT_EQ(result.standard_error, row.standard_error);
+        EXPECT_EQ(result.exit_status, row.standard_error.empty() ? 0 : 1);
+        EXPECT_EQ(snapshot(scratch.path()), before);
+    }
 }
 
 } // namespace

@@ -10,11 +10,13 @@
 #include "table_rows.hpp"
 #include "tool_case.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -388,6 +390,31 @@ TEST_F(tool_test, settings_link_swapped_after_its_check_is_not_followed) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(checked + "/zelnokey.0"), expected_content(key));
     EXPECT_EQ(list_directory(swapped_in), std::vector<std::string>{});
+}
+
+// A default ACL of the settings directory gives a new file named entries in
+// the umask's stead; the key file keeps none of them, so that no chmod of its
+// owner's can open it to another user.
+TEST_F(tool_test, key_file_carries_no_acl_beyond_its_mode) {
+    if (!program_exists("/usr/bin/setfacl")) {
+        GTEST_SKIP() << "setfacl (acl) is not installed";
+    }
+    make_directory(settings, 0755);
+    run_options set_acl;
+    set_acl.program = "/usr/bin/setfacl";
+    set_acl.arguments = {"-d", "-m", "u:" + std::to_string(nobody) + ":rw", settings};
+    if (auto const set = run_tool(set_acl); set.exit_status != 0) {
+        GTEST_SKIP() << "the scratch directory takes no default ACL: " << set.standard_error;
+    }
+    auto const key = carried_key("secret");
+    auto const result = run_tool(with_home(key + "\n"));
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.exit_status, 0);
+    expect_key_file_holds(key);
+    EXPECT_EQ(mode_of(key_file), 0600);
+    errno = 0;
+    EXPECT_LT(getxattr(key_file.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    EXPECT_EQ(errno, ENODATA);
 }
 
 TEST_F(tool_test, symbolic_link_at_key_file_is_replaced_not_followed) {
