@@ -303,8 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
                fault_case{"home_with_a_right_to_left_name_under_a_utf8_locale",
                           nonexistent_home("/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "LANG=C.UTF-8"),
                           shown::nothing,
-                          "mk-vpn-key: creating settings directory: "
-                          "{home}/M-WM-)M-WM-^\\M-WM-^UM-WM-^]/.zelno: " +
+                          "mk-vpn-key: opening home directory: "
+                          "{home}/M-WM-)M-WM-^\\M-WM-^UM-WM-^]: " +
                               error_text(ENOENT) + "\n"},
                fault_case{"standard_output_takes_nothing",
                           injecting({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}),
