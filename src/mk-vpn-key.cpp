@@ -306,7 +306,7 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key, line_lengt
     int const error = read_first_line(STDIN_FILENO, input, line);
     // An echoed carriage return moves the cursor back, not down.
     bool const echoed_newline = input.terminal && line.ended_by_newline &&
-                                !line.ended_by_carriage_return && echoed_line_break(STDIN_FILENO);
+                                !line.ended_without_line_break && echoed_line_break(STDIN_FILENO);
     terminal.line_left_open = input.terminal ? !echoed_newline : terminal.output_is_terminal;
     if (error != 0) {
         return make_system_failure("reading key", "standard input", error);
