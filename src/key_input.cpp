@@ -47,13 +47,14 @@ int read_seekable_file(int descriptor, first_line &line) noexcept {
     return 0;
 }
 
-int read_first_packet(int descriptor, first_line &line) noexcept {
+int read_first_packet(int descriptor, bool datagram, first_line &line) noexcept {
     block_buffer block;
     buffer_wiper const block_wiper(block);
     std::size_t size = 0;
     if (int const error = receive_packet(descriptor, block, size); error != 0) {
         return error;
     }
+    line.seen = datagram;
     take_line_bytes(line, std::string_view(block.data(), std::min(size, block.size())));
     if (size > block.size() && !line.ended_by_newline) {
         line.cut_packet_size = size;
@@ -234,11 +235,15 @@ int read_bytes(int descriptor, first_line &line) noexcept {
     return 0;
 }
 
-bool is_packet_socket(int descriptor) noexcept {
+// SOCK_DGRAM or SOCK_SEQPACKET, or 0 for any other kind.
+int packet_socket_type(int descriptor) noexcept {
     int type = 0;
     socklen_t size = sizeof type;
-    return getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
-           (type == SOCK_DGRAM || type == SOCK_SEQPACKET);
+    if (getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+        (type != SOCK_DGRAM && type != SOCK_SEQPACKET)) {
+        return 0;
+    }
+    return type;
 }
 
 } // namespace
@@ -268,8 +273,9 @@ input_description describe_input(int descriptor) noexcept {
     if (S_ISREG(status.st_mode) && lseek(descriptor, 0, SEEK_CUR) >= 0) {
         return {input_kind::seekable_file};
     }
-    if (S_ISSOCK(status.st_mode) && is_packet_socket(descriptor)) {
-        return {input_kind::packets};
+    if (int const type = S_ISSOCK(status.st_mode) ? packet_socket_type(descriptor) : 0;
+        type != 0) {
+        return {.kind = input_kind::packets, .datagrams = type == SOCK_DGRAM};
     }
     return {};
 }
@@ -291,7 +297,7 @@ int read_first_line(int descriptor, input_description input, first_line &line) n
     case input_kind::seekable_file:
         return read_seekable_file(descriptor, line);
     case input_kind::packets:
-        return read_first_packet(descriptor, line);
+        return read_first_packet(descriptor, input.datagrams, line);
     case input_kind::byte_stream:
         break;
     }

@@ -54,7 +54,10 @@ enum class input_kind {
     // A datagram or sequenced-packet socket: the first packet, whole, in one
     // read. The line is that packet up to its first newline, or all of it; the
     // rest of the packet cannot be given back. Of a packet longer than a read
-    // takes, only its length is known beyond what was read.
+    // takes, only its length is known beyond what was read. An empty
+    // datagram is an empty line, as a datagram socket never reads 0 bytes at
+    // its peer's close; an empty sequenced packet reads as that close does,
+    // the end of input.
     packets,
     // Everything else: one byte a read, which takes nothing past the newline
     // from any stream, up to stream_line_limit. At a terminal in canonical
@@ -74,6 +77,8 @@ struct input_description {
     // a read; not the controlling side of a pseudo-terminal, whose reads take
     // what the other side wrote, in no lines.
     bool hands_over_lines = false;
+    // Packets that are datagrams: one of 0 bytes is a packet still.
+    bool datagrams = false;
 };
 
 [[nodiscard]] input_description describe_input(int descriptor) noexcept;
