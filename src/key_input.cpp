@@ -166,8 +166,8 @@ void take_terminal_bytes(first_line &line, std::string_view bytes, line_ends end
 // it, a newline quoted with Ctrl-V inside it included, and nothing of the
 // next: all of it is taken, so that none is left for the shell. In
 // non-canonical mode, or from a pseudo-terminal's controlling side, a read
-// may take more than one line, so it takes one byte. The mode is asked for at each read, as the user may change it while
-// the tool waits.
+// may take more than one line, so it takes one byte. The mode is asked for at each read, as the
+// user may change it while the tool waits.
 int read_terminal_line(int descriptor, bool hands_over_lines, first_line &line) noexcept {
     block_buffer block;
     buffer_wiper const block_wiper(block);
@@ -187,8 +187,9 @@ int read_terminal_line(int descriptor, bool hands_over_lines, first_line &line) 
             hands_over_lines && (settings.c_lflag & static_cast<tcflag_t>(ICANON)) != 0;
         std::size_t got = 0;
         auto outcome = byte_read::nothing_yet;
-        if (int const error = read_terminal(
-                descriptor, whole_line ? std::span(block) : std::span(block).first(1), got, outcome);
+        if (int const error =
+                read_terminal(descriptor, whole_line ? std::span(block) : std::span(block).first(1),
+                              got, outcome);
             error != 0) {
             return error;
         }
@@ -273,8 +274,7 @@ input_description describe_input(int descriptor) noexcept {
     if (S_ISREG(status.st_mode) && lseek(descriptor, 0, SEEK_CUR) >= 0) {
         return {input_kind::seekable_file};
     }
-    if (int const type = S_ISSOCK(status.st_mode) ? packet_socket_type(descriptor) : 0;
-        type != 0) {
+    if (int const type = S_ISSOCK(status.st_mode) ? packet_socket_type(descriptor) : 0; type != 0) {
         return {.kind = input_kind::packets, .datagrams = type == SOCK_DGRAM};
     }
     return {};

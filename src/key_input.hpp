@@ -27,8 +27,8 @@ inline constexpr std::size_t stream_line_limit = std::size_t{64} * 1024;
 
 struct first_line {
     key_line text;
-    std::size_t size = 0;          // the line's bytes, kept in text or not, without its end
-    bool seen = false;             // whether anything was read, a lone newline included
+    std::size_t size = 0; // the line's bytes, kept in text or not, without its end
+    bool seen = false;    // whether anything was read, a lone newline included
     // Whether the line has an end, at a terminal the first of its line ends;
     // false for a last line without its newline.
     bool ended_by_newline = false;

@@ -90,7 +90,7 @@ bool takes_a_write_at_once(int descriptor) {
 // nothing holds a second signal back: it ends the run at once, unsaid.
 extern "C" void end_by_signal(int signal, siginfo_t * /*details*/, void *context) {
     wipe_live_buffers();
-    clear_saved_vector_registers(context);
+    static_cast<void>(clear_saved_vector_registers(context));
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);

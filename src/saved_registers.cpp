@@ -1,24 +1,38 @@
 // SPDX-License-Identifier: MIT
 #include "saved_registers.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <ucontext.h>
 
 namespace mk_vpn_key {
 namespace {
 
-// Clears bytes [start, end) of an area of size bytes.
-void clear_bytes(unsigned char *area, std::size_t start, std::size_t end) noexcept {
-    if (start < end) {
-        explicit_bzero(area + start, end - start);
-    }
+// The size bytes that start at place.
+std::span<unsigned char> bytes_at(void *place, std::size_t size) noexcept {
+    return {static_cast<unsigned char *>(place), size};
 }
 
-std::uint32_t read_word(unsigned char const *place) noexcept {
+// Clears bytes [start, end) of area, as far as it reaches; returns how many.
+std::size_t clear_bytes(std::span<unsigned char> area, std::size_t start,
+                        std::size_t end) noexcept {
+    end = std::min(end, area.size());
+    if (start >= end) {
+        return 0;
+    }
+    explicit_bzero(area.subspan(start, end - start).data(), end - start);
+    return end - start;
+}
+
+std::uint32_t read_word(std::span<unsigned char const> area, std::size_t at) noexcept {
     std::uint32_t word = 0;
-    std::memcpy(&word, place, sizeof word);
+    if (at + sizeof word <= area.size()) {
+        std::memcpy(&word, area.subspan(at, sizeof word).data(), sizeof word);
+    }
     return word;
 }
 
@@ -28,18 +42,23 @@ std::uint32_t read_word(unsigned char const *place) noexcept {
 // XSAVE adds, in the standard layout: the x87 and SSE registers from byte
 // 32, the XSAVE header at 512, every further component (the upper halves
 // of the AVX and AVX-512 registers among them) from 576. The kernel notes
-// the whole area's size at byte 464, which the processor leaves to software.
+// the whole area's size at byte 480, in bytes that the processor leaves to
+// software from 464, which it marks at 464.
 constexpr std::size_t fxsave_registers = 32;
 constexpr std::size_t fxsave_software_bytes = 464;
+constexpr std::size_t fxsave_size = 512;
 constexpr std::size_t xsave_components = 576;
 constexpr std::uint32_t xsave_in_frame = 0x46505853;
 constexpr std::size_t xsave_size_note = fxsave_software_bytes + 16;
 
-void clear_fxsave_and_xsave(unsigned char *area) noexcept {
-    clear_bytes(area, fxsave_registers, fxsave_software_bytes);
-    if (read_word(area + fxsave_software_bytes) == xsave_in_frame) {
-        clear_bytes(area, xsave_components, read_word(area + xsave_size_note));
+std::size_t clear_fxsave_and_xsave(void *place) noexcept {
+    auto const fxsave = bytes_at(place, fxsave_size);
+    auto cleared = clear_bytes(fxsave, fxsave_registers, fxsave_software_bytes);
+    if (read_word(fxsave, fxsave_software_bytes) == xsave_in_frame) {
+        auto const size = read_word(fxsave, xsave_size_note);
+        cleared += clear_bytes(bytes_at(place, size), xsave_components, size);
     }
+    return cleared;
 }
 
 #endif
@@ -54,26 +73,27 @@ constexpr std::size_t fsave_registers_end = 108;
 constexpr std::size_t fsave_marker = 110;
 constexpr std::size_t fsave_size = 112;
 
-void clear_frame(ucontext_t &context) noexcept {
-    auto *const area = reinterpret_cast<unsigned char *>(context.uc_mcontext.fpregs);
-    if (area == nullptr) {
-        return;
+std::size_t clear_frame(ucontext_t &context) noexcept {
+    void *const place = context.uc_mcontext.fpregs;
+    if (place == nullptr) {
+        return 0;
     }
-    clear_bytes(area, fsave_registers, fsave_registers_end);
-    std::uint16_t marker = 0xFFFF;
-    std::memcpy(&marker, area + fsave_marker, sizeof marker);
+    auto const fsave = bytes_at(place, fsave_size);
+    auto cleared = clear_bytes(fsave, fsave_registers, fsave_registers_end);
+    std::uint16_t marker = 1;
+    std::memcpy(&marker, fsave.subspan(fsave_marker, sizeof marker).data(), sizeof marker);
     if (marker == 0) {
-        clear_fxsave_and_xsave(area + fsave_size);
+        cleared += clear_fxsave_and_xsave(
+            bytes_at(place, fsave_size + fxsave_size).subspan(fsave_size).data());
     }
+    return cleared;
 }
 
 #elif defined(__x86_64__)
 
-void clear_frame(ucontext_t &context) noexcept {
-    auto *const area = reinterpret_cast<unsigned char *>(context.uc_mcontext.fpregs);
-    if (area != nullptr) {
-        clear_fxsave_and_xsave(area);
-    }
+std::size_t clear_frame(ucontext_t &context) noexcept {
+    void *const place = context.uc_mcontext.fpregs;
+    return place != nullptr ? clear_fxsave_and_xsave(place) : 0;
 }
 
 #elif defined(__aarch64__)
@@ -90,46 +110,49 @@ constexpr std::uint32_t extra_record = 0x45585401;
 constexpr std::size_t record_registers = 16;
 constexpr std::size_t record_header = 8;
 
-void clear_records(unsigned char *records, std::size_t size, bool follow_extra) noexcept {
+std::size_t clear_records(std::span<unsigned char> records, bool follow_extra) noexcept {
+    std::size_t cleared = 0;
     std::size_t at = 0;
-    while (at + record_header <= size) {
-        unsigned char *const record = records + at;
-        auto const kind = read_word(record);
-        std::size_t const record_size = read_word(record + 4);
-        if (kind == end_of_records || record_size < record_header || record_size > size - at) {
-            return;
+    while (at + record_header <= records.size()) {
+        auto const kind = read_word(records, at);
+        std::size_t const size = read_word(records, at + 4);
+        if (kind == end_of_records || size < record_header || size > records.size() - at) {
+            break;
         }
-        if (kind == fpsimd_record || kind == sve_record || kind == za_record ||
-            kind == zt_record) {
-            clear_bytes(record, record_registers, record_size);
-        } else if (kind == extra_record && follow_extra && record_size >= record_registers + 4) {
+        auto const record = records.subspan(at, size);
+        if (kind == fpsimd_record || kind == sve_record || kind == za_record || kind == zt_record) {
+            cleared += clear_bytes(record, record_registers, size);
+        } else if (kind == extra_record && follow_extra && size >= record_registers + 4) {
             std::uint64_t data = 0;
-            std::memcpy(&data, record + record_header, sizeof data);
-            clear_records(reinterpret_cast<unsigned char *>(static_cast<std::uintptr_t>(data)),
-                          read_word(record + record_registers), false);
+            std::memcpy(&data, record.subspan(record_header, sizeof data).data(), sizeof data);
+            cleared +=
+                clear_records(bytes_at(std::bit_cast<void *>(static_cast<std::uintptr_t>(data)),
+                                       read_word(record, record_registers)),
+                              false);
         }
-        at += record_size;
+        at += size;
     }
+    return cleared;
 }
 
-void clear_frame(ucontext_t &context) noexcept {
+std::size_t clear_frame(ucontext_t &context) noexcept {
     auto &records = context.uc_mcontext.__reserved;
-    clear_records(reinterpret_cast<unsigned char *>(&records), sizeof records, true);
+    return clear_records(bytes_at(&records, sizeof records), true);
 }
 
 #else
 
 // Elsewhere the layout is not known here, and the frame is left as it is.
-void clear_frame(ucontext_t & /*context*/) noexcept {}
+std::size_t clear_frame(ucontext_t & /*context*/) noexcept {
+    return 0;
+}
 
 #endif
 
 } // namespace
 
-void clear_saved_vector_registers(void *context) noexcept {
-    if (context != nullptr) {
-        clear_frame(*static_cast<ucontext_t *>(context));
-    }
+std::size_t clear_saved_vector_registers(void *context) noexcept {
+    return context != nullptr ? clear_frame(*static_cast<ucontext_t *>(context)) : 0;
 }
 
 } // namespace mk_vpn_key

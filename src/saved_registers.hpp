@@ -7,13 +7,16 @@
 // and the kernel keeps them on the stack, in the signal's frame, for as long
 // as the handler runs.
 
+#include <cstddef>
+
 namespace mk_vpn_key {
 
 // Clears the saved vector, floating-point and other extended register state
 // in the frame whose context a handler set with SA_SIGINFO is given. The
 // control words stay, and the frame stays well formed. Safe in a signal
 // handler. Only for a handler that never returns: the interrupted code would
-// go on with its registers cleared.
-void clear_saved_vector_registers(void *context) noexcept;
+// go on with its registers cleared. Returns how many bytes it cleared: none
+// where the frame's layout is not known.
+std::size_t clear_saved_vector_registers(void *context) noexcept;
 
 } // namespace mk_vpn_key

@@ -279,8 +279,8 @@ TEST_F(interruption, second_signal_in_the_handler_ends_the_run_at_once) {
 
 // The tool that a tracer started, once it has.
 pid_t traced_tool(pid_t tracer) {
-    auto const children = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
-                          "/children";
+    auto const children =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
     for (int attempt = 0; attempt < 2000; ++attempt) {
         if (auto const listed = read_file(children).value_or(""); !listed.empty()) {
             return static_cast<pid_t>(std::stol(listed));
@@ -325,8 +325,7 @@ struct second_signal_case {
     std::string message;
 };
 
-class second_signal : public tool_test,
-                      public ::testing::WithParamInterface<second_signal_case> {};
+class second_signal : public tool_test, public ::testing::WithParamInterface<second_signal_case> {};
 
 TEST_P(second_signal, says_the_line_wherever_it_can) {
     auto const &row = GetParam();
@@ -341,11 +340,11 @@ TEST_P(second_signal, says_the_line_wherever_it_can) {
         options.input_from = input_source::file;
         options.output_room = prompt.size() + echo_line(key).size();
     } else {
-        options = traced(options,
-                         {"-e", "trace=" + row.held_at, "-e",
-                          "inject=" + row.held_at +
-                              ":delay_enter=1000000:when=" + std::to_string(row.entry)},
-                         trace);
+        options = traced(
+            options,
+            {"-e", "trace=" + row.held_at, "-e",
+             "inject=" + row.held_at + ":delay_enter=1000000:when=" + std::to_string(row.entry)},
+            trace);
     }
     options.error_full = row.error_full;
     auto tool = start_tool(options);
@@ -386,12 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The read-back's line is the run's fourth write, after the prompt, the
         // echo and the new file's.
         second_signal_case{"at_the_read_back", "write", 4, false, interrupted_after_the_rename},
-        second_signal_case{"at_the_read_back_untraced", "", 0, false,
-                           interrupted_after_the_rename},
-        second_signal_case{"at_the_directory_flush_with_standard_error_full", "fsync", 2, true,
-                           ""},
-        second_signal_case{"at_the_read_back_untraced_with_standard_error_full", "", 0, true,
-                           ""}),
+        second_signal_case{"at_the_read_back_untraced", "", 0, false, interrupted_after_the_rename},
+        second_signal_case{"at_the_directory_flush_with_standard_error_full", "fsync", 2, true, ""},
+        second_signal_case{"at_the_read_back_untraced_with_standard_error_full", "", 0, true, ""}),
     row_name<second_signal_case>);
 
 // A run killed outright lets go of its temporary file's lock with its life:

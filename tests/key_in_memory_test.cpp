@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cinttypes>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -176,7 +174,9 @@ std::string utf32_of(std::string_view text) {
         for (std::size_t next = 1; next < length; ++next) {
             code_point = (code_point << 6U) | (static_cast<unsigned char>(text[at + next]) & 0x3FU);
         }
-        bytes.append(reinterpret_cast<char const *>(&code_point), sizeof code_point);
+        std::array<char, sizeof code_point> unit{};
+        std::memcpy(unit.data(), &code_point, unit.size());
+        bytes.append(unit.data(), unit.size());
         at += length;
     }
     return bytes;
@@ -212,20 +212,23 @@ std::vector<std::string> find_copies(pid_t process, std::vector<key_form> const 
     std::vector<std::string> copies;
     std::istringstream lines(*maps);
     for (std::string line; std::getline(lines, line);) {
-        std::uint64_t start = 0;
-        std::uint64_t end = 0;
-        std::array<char, 5> permissions{};
-        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &start, &end,
-                        permissions.data()) != 3 ||
-            permissions[1] != 'w' ||
+        // start-end permissions offset device inode name
+        auto const dash = line.find('-');
+        auto const space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos || space + 2 >= line.size()) {
+            continue;
+        }
+        auto const start = std::stoull(line.substr(0, dash), nullptr, 16);
+        auto const end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        if (line[space + 2] != 'w' ||
             (end - start >= sanitizers_mapping && !line.ends_with(" [stack]"))) {
             continue;
         }
         std::string bytes(end - start, '\0');
         std::size_t got = 0;
         while (got < bytes.size()) {
-            auto const read = pread64(memory, bytes.data() + got, bytes.size() - got,
-                                      static_cast<off64_t>(start + got));
+            auto const read =
+                pread64(memory, &bytes[got], bytes.size() - got, static_cast<off64_t>(start + got));
             if (read <= 0) {
                 break;
             }
@@ -241,7 +244,7 @@ std::vector<std::string> find_copies(pid_t process, std::vector<key_form> const 
                 // The C library's search: memory is mostly zeros, which a
                 // plain search stops at, and a sanitizer's is large.
                 auto const *const found = static_cast<char const *>(
-                    memmem(bytes.data(), bytes.size(), form.bytes.data() + at, copy_length));
+                    memmem(bytes.data(), bytes.size(), &form.bytes[at], copy_length));
                 if (found != nullptr) {
                     std::ostringstream copy;
                     copy << form.name << ", from its byte " << at << ", at " << std::hex
@@ -273,11 +276,18 @@ std::optional<pid_t> traced_process(std::string const &directory, std::string co
 // Whether the process is in the call, with the first argument when one is
 // given: held there by strace, or waiting in it.
 bool is_in_call(pid_t process, long call, std::optional<long> first_argument) {
-    auto const text = read_file("/proc/" + std::to_string(process) + "/syscall").value_or("");
-    long number = -1;
-    unsigned long argument = 0;
-    return std::sscanf(text.c_str(), "%ld %lx", &number, &argument) == 2 && number == call &&
-           (!first_argument || static_cast<long>(argument) == *first_argument);
+    std::istringstream fields(
+        read_file("/proc/" + std::to_string(process) + "/syscall").value_or(""));
+    std::string number;
+    std::string argument;
+    // "running", or the call's number and its arguments in hexadecimal.
+    if (!(fields >> number >> argument) ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    return std::stol(number) == call &&
+           (!first_argument ||
+            static_cast<long>(std::stoull(argument, nullptr, 16)) == *first_argument);
 }
 
 // Whether it comes to the call within ten seconds, and once there also holds.
@@ -316,9 +326,9 @@ class key_in_memory : public tool_test, public ::testing::WithParamInterface<mem
     void run_traced(memory_case const &row, run_options options) {
         std::vector<std::string> strace_arguments{"-ff"};
         if (row.held == moment::at_exit) {
-            strace_arguments.insert(strace_arguments.end(),
-                                    {"-e", "trace=exit_group", "-e",
-                                     "inject=exit_group:delay_enter=1000000"});
+            strace_arguments.insert(
+                strace_arguments.end(),
+                {"-e", "trace=exit_group", "-e", "inject=exit_group:delay_enter=1000000"});
         } else {
             strace_arguments.insert(strace_arguments.end(), {"-e", "trace=fsync", "-e",
                                                              "inject=fsync:signal=SIGINT:when=2"});
@@ -413,19 +423,19 @@ TEST_P(key_in_memory, is_nowhere_in_the_runs_memory) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, key_in_memory,
-    ::testing::Values(
-        memory_case{"at_exit_after_a_piped_line", moment::at_exit},
-        memory_case{"at_exit_after_the_first_of_two_lines_of_a_file", moment::at_exit,
-                    input_source::file, "a second line\n"},
-        memory_case{"at_exit_after_the_first_of_two_lines_of_a_pipe", moment::at_exit,
-                    input_source::pipe, "a second line\n"},
-        // A base character and two marks, which the display decodes together.
-        memory_case{"at_exit_on_a_terminal_after_a_character_with_marks", moment::at_exit,
-                    input_source::pipe, "", true, carried_key("Vq3#Zx8!Mw5") + "x\xCC\x81\xCC\x82"},
-        memory_case{"in_the_handler_after_an_interrupt_at_the_directory_flush",
-                    moment::in_the_handler_after_the_flush},
-        memory_case{"in_the_handler_after_an_interrupt_at_the_read_back",
-                    moment::in_the_handler_after_the_read_back}),
+    ::testing::Values(memory_case{"at_exit_after_a_piped_line", moment::at_exit},
+                      memory_case{"at_exit_after_the_first_of_two_lines_of_a_file", moment::at_exit,
+                                  input_source::file, "a second line\n"},
+                      memory_case{"at_exit_after_the_first_of_two_lines_of_a_pipe", moment::at_exit,
+                                  input_source::pipe, "a second line\n"},
+                      // A base character and two marks, which the display decodes together.
+                      memory_case{"at_exit_on_a_terminal_after_a_character_with_marks",
+                                  moment::at_exit, input_source::pipe, "", true,
+                                  carried_key("Vq3#Zx8!Mw5") + "x\xCC\x81\xCC\x82"},
+                      memory_case{"in_the_handler_after_an_interrupt_at_the_directory_flush",
+                                  moment::in_the_handler_after_the_flush},
+                      memory_case{"in_the_handler_after_an_interrupt_at_the_read_back",
+                                  moment::in_the_handler_after_the_read_back}),
     row_name<memory_case>);
 
 // The scan itself finds a key that is still in memory: the half typed of a

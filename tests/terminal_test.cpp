@@ -503,8 +503,7 @@ TEST_F(tool_test, one_typed_line_at_a_canonical_terminal_is_taken_whole) {
                        5},
              line_case{"carriage_return_without_icrnl_inside_the_line", prefix + "\rcd\n", prefix,
                        0, without_icrnl},
-             line_case{"end_of_line_character", prefix + "\x18" + "next\n", prefix, 5,
-                       end_of_line},
+             line_case{"end_of_line_character", prefix + "\x18" + "next\n", prefix, 5, end_of_line},
          }) {
         SCOPED_TRACE(row.name);
         auto const screen = run_tool_on_terminal(home, prompt, row.typed, row.terminal);
