@@ -263,10 +263,12 @@ std::vector<std::string> find_copies(pid_t process, std::vector<key_form> const 
 // The process that strace traces and names its trace after, prefix.PID.
 std::optional<pid_t> traced_process(std::string const &directory, std::string const &prefix) {
     for (int attempt = 0; attempt < 2000; ++attempt) {
-        for (auto const &name : list_directory(directory)) {
-            if (name.starts_with(prefix + ".")) {
-                return static_cast<pid_t>(std::stol(name.substr(prefix.size() + 1)));
-            }
+        auto const names = list_directory(directory);
+        auto const trace = std::find_if(names.begin(), names.end(), [&prefix](auto const &name) {
+            return name.starts_with(prefix + ".");
+        });
+        if (trace != names.end()) {
+            return static_cast<pid_t>(std::stol(trace->substr(prefix.size() + 1)));
         }
         usleep(5'000);
     }
