@@ -83,7 +83,8 @@ bool takes_a_write_at_once(int descriptor) {
 // The run still ends by the signal, so that its caller sees it, but an
 // interrupt never leaves the user believing that the old key stands. The key
 // goes first, from the buffers and from the registers that the kernel saved
-// in this handler's frame. Every handled signal then gets its default action,
+// in this handler's frame; the handler itself never loads it, and no other
+// handler runs on top of it to save its registers again. Every handled signal then gets its default action,
 // but stays held back while the one line is written where standard error
 // takes it at once, so that a second signal, waiting already or coming now,
 // acts only after the line. Where the line would wait, as on a full pipe,
