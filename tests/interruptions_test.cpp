@@ -350,8 +350,13 @@ TEST_P(second_signal, says_the_line_wherever_it_can) {
     auto tool = start_tool(options);
     auto process = tool.process;
     if (row.held_at.empty()) {
+        // Asleep once the new file is in place: on the read-back's line. An
+        // emulator may sleep on its own before.
+        for (int attempt = 0; attempt < 1000 && read_file(key_file) != expected_content(key);
+             ++attempt) {
+            usleep(1'000);
+        }
         wait_until_asleep(process);
-        // Asleep once the new file is in place: on the read-back's line.
         ASSERT_EQ(read_file(key_file), expected_content(key));
     } else {
         type_input(tool, options.input);
