@@ -84,11 +84,12 @@ bool takes_a_write_at_once(int descriptor) {
 // interrupt never leaves the user believing that the old key stands. The key
 // goes first, from the buffers and from the registers that the kernel saved
 // in this handler's frame; the handler itself never loads it, and no other
-// handler runs on top of it to save its registers again. Every handled signal then gets its default action,
-// but stays held back while the one line is written where standard error
-// takes it at once, so that a second signal, waiting already or coming now,
-// acts only after the line. Where the line would wait, as on a full pipe,
-// nothing holds a second signal back: it ends the run at once, unsaid.
+// handler runs on top of it to save its registers again. Every handled
+// signal then gets its default action, but stays held back while the one
+// line is written where standard error takes it at once, so that a second
+// signal, waiting already or coming now, acts only after the line. Where the
+// line would wait, as on a full pipe, nothing holds a second signal back: it
+// ends the run at once, unsaid.
 extern "C" void end_by_signal(int signal, siginfo_t * /*details*/, void *context) {
     wipe_live_buffers();
     static_cast<void>(clear_saved_vector_registers(context));
