@@ -166,8 +166,8 @@ void take_terminal_bytes(first_line &line, std::string_view bytes, line_ends end
 // it, a newline quoted with Ctrl-V inside it included, and nothing of the
 // next: all of it is taken, so that none is left for the shell. In
 // non-canonical mode, or from a pseudo-terminal's controlling side, a read
-// may take more than one line, so it takes one byte. The mode is asked for at each read, as the
-// user may change it while the tool waits.
+// may take more than one line, so it takes one byte. The mode is asked for
+// at each read, as the user may change it while the tool waits.
 int read_terminal_line(int descriptor, bool hands_over_lines, first_line &line) noexcept {
     block_buffer block;
     buffer_wiper const block_wiper(block);
