@@ -27,12 +27,16 @@ inline constexpr std::size_t stream_line_limit = std::size_t{64} * 1024;
 
 struct first_line {
     key_line text;
-    std::size_t size = 0;          // the line's bytes, kept in text or not, without its end
-    bool seen = false;             // whether anything was read, a lone newline included
-    bool ended_by_newline = false; // false for a last line without its newline
-    // At a terminal that passes carriage returns through, Enter ends the line
-    // with one, which moves the cursor back but not down.
-    bool ended_by_carriage_return = false;
+    std::size_t size = 0; // the line's bytes, kept in text or not, without its end
+    bool seen = false;    // whether anything was read, a lone newline included
+    // Whether the line has an end, at a terminal the first of its line ends;
+    // false for a last line without its newline.
+    bool ended_by_newline = false;
+    // At a terminal, the typed line that ended ended in other than a newline,
+    // which no terminal echoes as a line break: a carriage return, which Enter
+    // sends where the terminal passes it through and which moves the cursor
+    // back but not down, or the terminal's own end-of-line character.
+    bool ended_without_line_break = false;
     bool hung_up = false;    // the terminal was hung up before the newline
     bool over_limit = false; // no newline in the first stream_line_limit bytes
     // The line's bytes, kept or not, as UTF-8.
@@ -50,10 +54,17 @@ enum class input_kind {
     // A datagram or sequenced-packet socket: the first packet, whole, in one
     // read. The line is that packet up to its first newline, or all of it; the
     // rest of the packet cannot be given back. Of a packet longer than a read
-    // takes, only its length is known beyond what was read.
+    // takes, only its length is known beyond what was read. An empty
+    // datagram is an empty line, as a datagram socket never reads 0 bytes at
+    // its peer's close; an empty sequenced packet reads as that close does,
+    // the end of input.
     packets,
-    // Everything else, terminals in any mode included: one byte a read, which
-    // takes nothing past the newline from any stream, up to stream_line_limit.
+    // Everything else: one byte a read, which takes nothing past the newline
+    // from any stream, up to stream_line_limit. At a terminal in canonical
+    // mode, one read takes the one line that the terminal hands over, whole:
+    // the line is what comes before its first line end, a newline, a carriage
+    // return where the terminal passes it through, or the terminal's VEOL or
+    // VEOL2.
     byte_stream,
 };
 
@@ -62,6 +73,12 @@ struct input_description {
     // A read of 0 bytes from a terminal may not be the end of input, and a
     // carriage return may end its line.
     bool terminal = false;
+    // A terminal's own side, which in canonical mode hands over one whole line
+    // a read; not the controlling side of a pseudo-terminal, whose reads take
+    // what the other side wrote, in no lines.
+    bool hands_over_lines = false;
+    // Packets that are datagrams: one of 0 bytes is a packet still.
+    bool datagrams = false;
 };
 
 [[nodiscard]] input_description describe_input(int descriptor) noexcept;

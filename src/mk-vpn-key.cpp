@@ -9,6 +9,7 @@
 #include "key_file.hpp"
 #include "key_input.hpp"
 #include "key_store.hpp"
+#include "saved_registers.hpp"
 #include "visible_text.hpp"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <pwd.h>
 #include <span>
 #include <string_view>
@@ -73,13 +75,26 @@ struct interrupt_state {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 interrupt_state interrupted_run;
 
+// Whether a write to descriptor goes through, or fails, without waiting: a
+// full pipe, and a terminal stopped by Ctrl-S, would hold it.
+bool takes_a_write_at_once(int descriptor) {
+    pollfd output{descriptor, POLLOUT, 0};
+    return poll(&output, 1, 0) > 0;
+}
+
 // The run still ends by the signal, so that its caller sees it, but an
 // interrupt never leaves the user believing that the old key stands. The key
-// goes first, and every handled signal then acts at once by its default
-// action, so that the one line, whose write may block on a full pipe, holds
-// back neither a second signal nor the end.
-extern "C" void end_by_signal(int signal) {
+// goes first, from the buffers and from the registers that the kernel saved
+// in this handler's frame; the handler itself never loads it, and no other
+// handler runs on top of it to save its registers again. Every handled
+// signal then gets its default action, but stays held back while the one
+// line is written where standard error takes it at once, so that a second
+// signal, waiting already or coming now, acts only after the line. Where the
+// line would wait, as on a full pipe, nothing holds a second signal back: it
+// ends the run at once, unsaid.
+extern "C" void end_by_signal(int signal, siginfo_t * /*details*/, void *context) {
     wipe_live_buffers();
+    static_cast<void>(clear_saved_vector_registers(context));
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -88,14 +103,18 @@ extern "C" void end_by_signal(int signal) {
             static_cast<void>(sigaction(other, &default_action, nullptr));
         }
     }
-    // What the caller blocked is not among them, and stays blocked.
-    static_cast<void>(sigprocmask(SIG_UNBLOCK, &interrupted_run.handled, nullptr));
     if (interrupted_run.key_file_replaced != 0) {
+        if (!takes_a_write_at_once(STDERR_FILENO)) {
+            // What the caller blocked is not among them, and stays blocked.
+            static_cast<void>(sigprocmask(SIG_UNBLOCK, &interrupted_run.handled, nullptr));
+        }
         // Nothing more can be said should it fail.
         [[maybe_unused]] auto const written = write(
             STDERR_FILENO, interrupted_after_replacing.data(), interrupted_after_replacing.size());
     }
-    // The signal is let through with its default action: it acts now.
+    static_cast<void>(sigprocmask(SIG_UNBLOCK, &interrupted_run.handled, nullptr));
+    // The signal is let through with its default action: it acts now, unless
+    // a second one that waited ended the run first.
     static_cast<void>(raise(signal));
 }
 
@@ -116,8 +135,8 @@ void handle_ending_signals() {
         }
     }
     struct sigaction action = {};
-    action.sa_handler = end_by_signal;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    action.sa_sigaction = end_by_signal;
+    action.sa_flags = static_cast<int>(SA_RESETHAND) | SA_SIGINFO;
     action.sa_mask = interrupted_run.handled;
     for (int signal = 1; signal <= highest_signal_number; ++signal) {
         if (sigismember(&interrupted_run.handled, signal) == 1) {
@@ -326,7 +345,7 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key, line_lengt
     int const error = read_first_line(STDIN_FILENO, input, line);
     // An echoed carriage return moves the cursor back, not down.
     bool const echoed_newline = input.terminal && line.ended_by_newline &&
-                                !line.ended_by_carriage_return && echoed_line_break(STDIN_FILENO);
+                                !line.ended_without_line_break && echoed_line_break(STDIN_FILENO);
     terminal.line_left_open = input.terminal ? !echoed_newline : terminal.output_is_terminal;
     if (error != 0) {
         return make_system_failure("reading key", "standard input", error);

@@ -2,6 +2,7 @@
 // Signals and limits that stop a run while it writes, what a killed run
 // leaves, and the housekeeping by which the next run removes it.
 
+#include "checked_system_calls.hpp"
 #include "key_samples.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
@@ -13,6 +14,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -104,10 +106,11 @@ std::string const interrupted_after_the_rename =
     "mk-vpn-key: interrupted (the key file was replaced)\n";
 
 // Each catchable signal that ends a run by default, while the new file is
-// flushed and once it is in place. The real-time one lies well inside the
-// range: an emulator keeps some of its own system's for itself and shifts
-// the rest, so that those near either end may not reach the tool as
-// real-time signals.
+// flushed and once it is in place. The real-time one in the loop lies well
+// inside the range: an emulator keeps some of its own system's for itself and
+// shifts the rest, so that those near either end may not reach the tool as
+// real-time signals. The highest one has a row of its own, which the
+// emulated ports leave out.
 std::vector<interruption_case> ending_signal_cases() {
     struct named_signal {
         char const *name;
@@ -147,6 +150,12 @@ std::vector<interruption_case> ending_signal_cases() {
         interruption_case{"quit_while_writing", {}, SIGQUIT, 128 + SIGQUIT, "", false},
         interruption_case{"broken_pipe_signal_while_writing", {}, SIGPIPE, 0, "", true, 1, true},
         interruption_case{"file_size_signal_while_writing", {}, SIGXFSZ, 0, "", true, 1, true},
+        // Those whose default action does not end a run, counted as ending
+        // ones, would fail it with an interrupted call.
+        interruption_case{"window_change_while_writing", {}, SIGWINCH, 0, "", true, 1, true},
+        interruption_case{"continue_while_writing", {}, SIGCONT, 0, "", true, 1, true},
+        interruption_case{"child_ended_while_writing", {}, SIGCHLD, 0, "", true, 1, true},
+        interruption_case{"urgent_data_while_writing", {}, SIGURG, 0, "", true, 1, true},
         interruption_case{"killed_while_writing", {}, SIGKILL, 128 + SIGKILL, "", false},
         interruption_case{"interrupt_while_flushing_the_directory",
                           {},
@@ -159,6 +168,15 @@ std::vector<interruption_case> ending_signal_cases() {
                           {},
                           SIGTERM,
                           128 + SIGTERM,
+                          interrupted_after_the_rename,
+                          true,
+                          2},
+        // The last signal there is: a handler set for every number but the
+        // last would leave it to kill the run unsaid.
+        interruption_case{"real_time_max_while_flushing_the_directory",
+                          {},
+                          SIGRTMAX,
+                          128 + SIGRTMAX,
                           interrupted_after_the_rename,
                           true,
                           2},
@@ -258,6 +276,124 @@ TEST_F(interruption, second_signal_in_the_handler_ends_the_run_at_once) {
     EXPECT_EQ(result.exit_status, 128 + SIGTERM);
     expect_key_file_holds(key);
 }
+
+// The tool that a tracer started, once it has.
+pid_t traced_tool(pid_t tracer) {
+    auto const children =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (auto const listed = read_file(children).value_or(""); !listed.empty()) {
+            return static_cast<pid_t>(std::stol(listed));
+        }
+        usleep(5'000);
+    }
+    throw std::runtime_error("the tracer started no tool");
+}
+
+// Reads a trace that strace writes until the call has been entered count
+// times, for up to ten seconds; returns the trace from that entry on.
+std::string wait_for_call(std::string const &trace, std::string const &call, int count) {
+    auto const entry = call + "(";
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        auto const text = read_file(trace).value_or("");
+        int seen = 0;
+        for (std::size_t line = 0; line < text.size(); line = text.find('\n', line) + 1) {
+            if (text.compare(line, entry.size(), entry) == 0 && ++seen == count) {
+                return text.substr(line);
+            }
+            if (text.find('\n', line) == std::string::npos) {
+                break;
+            }
+        }
+        usleep(5'000);
+    }
+    throw std::runtime_error("the tool never entered " + call);
+}
+
+// Two ending signals back to back once the new file is in place, the second
+// while the first one's handler runs or waiting already as it starts: the
+// line is said wherever standard error takes it at once, and the run ends by
+// one of the two. Only where standard error is full does the second end the
+// run at once, unsaid. Under a tracer the run is held as it enters a call
+// while both are sent; without one, the read-back's line waits on a full
+// standard output.
+struct second_signal_case {
+    std::string name;
+    std::string held_at; // the call, under a tracer; empty for none
+    int entry = 0;       // the how-manieth entry of the call
+    bool error_full = false;
+    std::string message;
+};
+
+class second_signal : public tool_test, public ::testing::WithParamInterface<second_signal_case> {};
+
+TEST_P(second_signal, says_the_line_wherever_it_can) {
+    auto const &row = GetParam();
+    if (!row.held_at.empty() && !program_exists("/usr/bin/strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    plant_old_key_file(paths());
+    auto const key = carried_key("secret");
+    auto options = with_home(key + "\n");
+    auto const trace = scratch.path() + "/trace";
+    if (row.held_at.empty()) {
+        options.input_from = input_source::file;
+        options.output_room = prompt.size() + echo_line(key).size();
+    } else {
+        options = traced(
+            options,
+            {"-e", "trace=" + row.held_at, "-e",
+             "inject=" + row.held_at + ":delay_enter=1000000:when=" + std::to_string(row.entry)},
+            trace);
+    }
+    options.error_full = row.error_full;
+    auto tool = start_tool(options);
+    auto process = tool.process;
+    if (row.held_at.empty()) {
+        // Asleep once the new file is in place: on the read-back's line. An
+        // emulator may sleep on its own before.
+        for (int attempt = 0; attempt < 1000 && read_file(key_file) != expected_content(key);
+             ++attempt) {
+            usleep(1'000);
+        }
+        wait_until_asleep(process);
+        ASSERT_EQ(read_file(key_file), expected_content(key));
+    } else {
+        type_input(tool, options.input);
+        wait_for_call(trace, row.held_at, row.entry);
+        // Only now: strace tries out the kernel in children of its own first.
+        process = traced_tool(tool.process);
+    }
+    ASSERT_EQ(kill(process, SIGINT), 0);
+    ASSERT_EQ(kill(process, SIGTERM), 0);
+    if (!row.held_at.empty()) {
+        // Both came while the call was held, or the row shows nothing.
+        ASSERT_EQ(wait_for_call(trace, row.held_at, row.entry).find('='), std::string::npos);
+    }
+    auto const result = finish_tool(tool, options);
+    EXPECT_EQ(result.standard_error, row.message);
+    if (row.message.empty()) {
+        EXPECT_EQ(result.exit_status, status_of_an_end_by(SIGTERM));
+    } else {
+        EXPECT_TRUE(result.exit_status == status_of_an_end_by(SIGINT) ||
+                    result.exit_status == status_of_an_end_by(SIGTERM))
+            << result.exit_status;
+    }
+    expect_key_file_holds(key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, second_signal,
+    ::testing::Values(
+        second_signal_case{"at_the_directory_flush", "fsync", 2, false,
+                           interrupted_after_the_rename},
+        // The read-back's line is the run's fourth write, after the prompt, the
+        // echo and the new file's.
+        second_signal_case{"at_the_read_back", "write", 4, false, interrupted_after_the_rename},
+        second_signal_case{"at_the_read_back_untraced", "", 0, false, interrupted_after_the_rename},
+        second_signal_case{"at_the_directory_flush_with_standard_error_full", "fsync", 2, true, ""},
+        second_signal_case{"at_the_read_back_untraced_with_standard_error_full", "", 0, true, ""}),
+    row_name<second_signal_case>);
 
 // A run killed outright lets go of its temporary file's lock with its life:
 // the next run removes what it left, however young, and whatever the umask

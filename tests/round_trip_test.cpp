@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                       input_source::datagram_socket},
         accepted_case{"packet_without_newline", carried_key("correct-horse"), "",
                       input_source::packet_socket},
+        // A datagram socket reads no empty packet at its peer's close.
+        accepted_case{"empty_datagram", "", "", input_source::datagram_socket},
         accepted_case{"stream_socket", carried_key("correct-horse"), "\nnext\n",
                       input_source::stream_socket},
         accepted_case{"regular_file", carried_key("correct-horse"), "\nnext\n",
@@ -212,7 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "refusing key: character 1 (" + quoted_as_shown(newline_partner(0)) +
                          ") scrambles to a newline, which would cut the reading short; use "
                          "another character there"},
-        refused_case{"end_of_input", "", "reading key: standard input: end of input"}),
+        refused_case{"end_of_input", "", "reading key: standard input: end of input"},
+        // One that is empty cannot be told from the peer's close.
+        refused_case{"empty_sequenced_packet", "", "reading key: standard input: end of input",
+                     input_source::packet_socket}),
     row_name<refused_case>);
 
 // Keys written out by hand with their key files: the tool writes those bytes

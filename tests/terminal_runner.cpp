@@ -38,6 +38,9 @@ void set_terminal_modes(int terminal, terminal_options const &options) {
     check(tcgetattr(terminal, &settings) == 0, "tcgetattr");
     settings.c_lflag &= ~options.local_modes_off;
     settings.c_iflag &= ~options.input_modes_off;
+    if (options.end_of_line) {
+        settings.c_cc[VEOL] = *options.end_of_line;
+    }
     if ((options.local_modes_off & ICANON) != 0) {
         settings.c_cc[VMIN] = options.minimum;
         settings.c_cc[VTIME] = options.time;
@@ -133,7 +136,8 @@ terminal_run run_tool_on_terminal(std::string const &home, std::string_view expe
     // Kept open to see, once the tool is gone, what typed input it left.
     int const next_reader = open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     check(next_reader >= 0, "opening the terminal");
-    if ((terminal.local_modes_off != 0 || terminal.input_modes_off != 0 || terminal.raw) &&
+    if ((terminal.local_modes_off != 0 || terminal.input_modes_off != 0 || terminal.raw ||
+         terminal.end_of_line) &&
         !terminal.modes_set_in_the_pause) {
         set_terminal_modes(next_reader, terminal);
     }

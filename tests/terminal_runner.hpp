@@ -32,6 +32,8 @@ struct terminal_options {
     tcflag_t input_modes_off = 0;
     cc_t minimum = 1;
     cc_t time = 0;
+    // The end-of-line character VEOL, as stty eol sets it.
+    std::optional<cc_t> end_of_line;
     // Typed after a pause, as by a user who stops for a moment, once the tool
     // sleeps: a tool that spins never does.
     std::string typed_after_pause;

@@ -520,6 +520,53 @@ TEST_F(tool_test, carriage_return_ends_the_line_at_a_raw_terminal) {
     }
 }
 
+// In canonical mode the terminal hands over one typed line, ended by one
+// Enter, whole: the key is what comes before its first line end, a newline,
+// a carriage return where the terminal passes it through, or the
+// terminal's own end-of-line character; the rest of that line is taken too,
+// so that none is left for the shell, and a later line stays for the next
+// reader. A carriage return quoted with Ctrl-V, where the terminal turns
+// Enter's into a newline, is part of the key.
+TEST_F(tool_test, one_typed_line_at_a_canonical_terminal_is_taken_whole) {
+    // Where the key file can carry a carriage return.
+    std::string prefix = "ab";
+    while (!can_carry('\r', prefix.size())) {
+        prefix.push_back('b');
+    }
+    prefix = carried_key(prefix);
+    auto const with_return = carried_key(prefix + "\rcd");
+    struct line_case {
+        char const *name;
+        std::string typed;
+        std::string key;
+        int left_for_next_reader;
+        terminal_options terminal = {};
+    };
+    terminal_options without_icrnl;
+    without_icrnl.input_modes_off = ICRNL;
+    terminal_options end_of_line;
+    end_of_line.end_of_line = '\x18';
+    for (auto const &row : {
+             line_case{"quoted_carriage_return",
+                       prefix + "\x16\r" + with_return.substr(prefix.size() + 1) + "\n",
+                       with_return, 0},
+             line_case{"quoted_newline", prefix + "\x16\necho LEFT-FOR-THE-SHELL\n", prefix, 0},
+             line_case{"quoted_newline_then_a_later_line", prefix + "\x16\nrest\nnext\n", prefix,
+                       5},
+             line_case{"carriage_return_without_icrnl_inside_the_line", prefix + "\rcd\n", prefix,
+                       0, without_icrnl},
+             line_case{"end_of_line_character", prefix + "\x18" + "next\n", prefix, 5, end_of_line},
+         }) {
+        SCOPED_TRACE(row.name);
+        auto const screen = run_tool_on_terminal(home, prompt, row.typed, row.terminal);
+        EXPECT_EQ(screen.exit_status, 0);
+        EXPECT_EQ(screen.left_for_next_reader, row.left_for_next_reader);
+        expect_key_file_holds(row.key);
+        ASSERT_EQ(remove(key_file.c_str()), 0);
+        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    }
+}
+
 // A terminal hung up before the newline, in either mode, fails the run at
 // once, and the old key file stays as it was. A tool that took the hang-up in
 // non-canonical mode for "nothing yet" would spin and never end.

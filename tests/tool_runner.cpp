@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -185,6 +186,17 @@ std::size_t fill_pipe(int write_end) {
     return filled;
 }
 
+// Leaves room for only room bytes in a pipe made as small as it can be: one
+// page, into which writes that fit go on merging. Returns how much it took.
+std::size_t fill_pipe_but(int write_end, std::size_t room) {
+    int const capacity = fcntl(write_end, F_SETPIPE_SZ, 1);
+    check(capacity > 0 && static_cast<std::size_t>(capacity) > room, "F_SETPIPE_SZ");
+    std::string const filler(static_cast<std::size_t>(capacity) - room, 'x');
+    check(write(write_end, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size()),
+          "filling the pipe");
+    return filler.size();
+}
+
 // A file holding the input, shared with the tool so that its offset tells
 // how far the tool read.
 int make_input_file(std::string_view input) {
@@ -328,6 +340,9 @@ started_tool start_tool(run_options const &options) {
         check(fcntl(error.write_end, F_SETFL, fcntl(error.write_end, F_GETFL) & ~O_NONBLOCK) == 0,
               "O_NONBLOCK");
     }
+    if (options.output_room) {
+        tool.output_prefill = fill_pipe_but(output.write_end, *options.output_room);
+    }
     int child_output = output.write_end;
     if (options.standard_output == output_target::full_device) {
         child_output = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -431,6 +446,9 @@ run_result finish_tool(started_tool &tool, run_options const &options) {
     // A full standard error stays full until the run has ended.
     collect(tool.output, options.error_full ? -1 : tool.error, result);
     tool.output = -1;
+    if (options.output_room) {
+        result.standard_output.erase(0, tool.output_prefill);
+    }
     result.exit_status = reap(tool);
     result.dumped_core = tool.dumped_core;
     if (options.error_full) {

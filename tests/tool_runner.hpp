@@ -56,6 +56,10 @@ struct run_options {
     // Standard error a pipe that is full from the start, so that a write to
     // it blocks until the run ends.
     bool error_full = false;
+    // Standard output a pipe with room for only this many bytes until the
+    // run ends, so that a write past them blocks; what filled the rest is not
+    // in the result.
+    std::optional<std::size_t> output_room;
     // Put before the tool: setpriv to run as another user, strace to inject faults.
     std::vector<std::string> wrapper;
     // Run in the tool's place, such as a program that reads its key files.
