@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "key_store.hpp"
 
+#include "ending_signals.hpp"
 #include "way_walk.hpp"
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <dirent.h>
@@ -89,47 +89,6 @@ std::optional<failure> choose_temporary_name(key_file_paths const &paths, tempor
     }
     name = make_temporary_name(random);
     return std::nullopt;
-}
-
-// Holds back every signal that can be held back for as long as it lives, so
-// that an interrupt cannot strike between creating the temporary file and
-// renaming or removing it. Held-back signals act once it is gone.
-class signals_held_back {
-  public:
-    signals_held_back() noexcept {
-        sigset_t all{};
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &previous_);
-    }
-    ~signals_held_back() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-    signals_held_back(signals_held_back const &) = delete;
-    signals_held_back &operator=(signals_held_back const &) = delete;
-    signals_held_back(signals_held_back &&) = delete;
-    signals_held_back &operator=(signals_held_back &&) = delete;
-
-    [[nodiscard]] sigset_t const &caller_blocks() const noexcept { return previous_; }
-
-  private:
-    sigset_t previous_{};
-};
-
-// A signal held back that would end the run once let go: an ignored one
-// waits too, but is dropped then, and one that the caller blocks stays held
-// back after the run as before it.
-bool is_ending_signal_waiting(sigset_t const &caller_blocks) noexcept {
-    sigset_t waiting{};
-    if (sigpending(&waiting) != 0) {
-        return false;
-    }
-    for (int signal = 1; signal <= highest_signal_number; ++signal) {
-        struct sigaction action = {};
-        if (is_catchable_ending_signal(signal) && sigismember(&waiting, signal) == 1 &&
-            sigismember(&caller_blocks, signal) != 1 && sigaction(signal, nullptr, &action) == 0 &&
-            action.sa_handler != SIG_IGN) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool is_same_file(struct stat const &one, struct stat const &other) {
@@ -536,25 +495,6 @@ std::optional<failure> check_settings_directory(std::string_view path, struct st
 
 } // namespace
 
-bool is_catchable_ending_signal(int signal) noexcept {
-    // Only what is known not to end a run is left out, so that a signal this
-    // list has not heard of counts as one that does.
-    switch (signal) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGCHLD:
-    case SIGCONT:
-    case SIGURG:
-    case SIGWINCH:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-        return false;
-    default:
-        return signal > 0 && signal < NSIG;
-    }
-}
-
 std::optional<failure> open_settings_directory(key_file_paths const &paths,
                                                file_descriptor &directory,
                                                writable_directories &writable) noexcept {
@@ -599,13 +539,11 @@ home_directory_path find_home_directory(key_file_paths const &paths) noexcept {
 }
 
 std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
-                                        std::string_view content,
-                                        volatile std::sig_atomic_t &replaced,
-                                        file_identity &written) noexcept {
+                                        std::string_view content, file_identity &written) noexcept {
     remove_left_over_temporary_files(directory);
     // Declared before the remover, so that it is let go after the remover has
     // done its work.
-    signals_held_back const held_back;
+    signal_hold const held_back;
     temporary_name name;
     file_descriptor file;
     // Declared before the remover too: the lock is let go once the name is.
@@ -618,7 +556,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return name_if_left_behind(*failed, remover, paths, name);
     }
     // Stopped now, the run leaves the old key file as it was.
-    if (is_ending_signal_waiting(held_back.caller_blocks())) {
+    if (is_ending_signal_pending()) {
         return make_system_failure("replacing key file", paths.key_file.view(), EINTR);
     }
     // A symbolic link at the key file's place is replaced, never followed.
@@ -633,7 +571,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
             name);
     }
     remover.keep();
-    replaced = 1;
+    mark_key_file_replaced();
     if (flushes_settings_directory && fsync(directory) != 0) {
         auto failed = make_system_failure("syncing settings directory",
                                           paths.settings_directory.view(), errno);

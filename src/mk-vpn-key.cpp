@@ -3,13 +3,13 @@
 // reads the file back, unscrambles it and shows every stage of the round trip.
 
 #include "buffer_wiper.hpp"
+#include "ending_signals.hpp"
 #include "failure.hpp"
 #include "file_descriptor.hpp"
 #include "fixed_text.hpp"
 #include "key_file.hpp"
 #include "key_input.hpp"
 #include "key_store.hpp"
-#include "saved_registers.hpp"
 #include "visible_text.hpp"
 
 #include <algorithm>
@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
-#include <poll.h>
 #include <pwd.h>
 #include <span>
 #include <string_view>
@@ -64,86 +63,6 @@ using message_line =
     fixed_text<1 + program_name.size() + 64 + replaced_note.size() +
                ((decltype(failure::path)::capacity() + decltype(failure::reason)::capacity()) *
                 longest_visible_byte)>;
-
-// All that a signal handler looks at, besides the buffers it wipes.
-struct interrupt_state {
-    volatile std::sig_atomic_t key_file_replaced = 0;
-    // Filled before the first handler is set, and only read after.
-    sigset_t handled{};
-};
-// A signal handler can only find it here.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-interrupt_state interrupted_run;
-
-// Whether a write to descriptor goes through, or fails, without waiting: a
-// full pipe, and a terminal stopped by Ctrl-S, would hold it.
-bool takes_a_write_at_once(int descriptor) {
-    pollfd output{descriptor, POLLOUT, 0};
-    return poll(&output, 1, 0) > 0;
-}
-
-// The run still ends by the signal, so that its caller sees it, but an
-// interrupt never leaves the user believing that the old key stands. The key
-// goes first, from the buffers and from the registers that the kernel saved
-// in this handler's frame; the handler itself never loads it, and no other
-// handler runs on top of it to save its registers again. Every handled
-// signal then gets its default action, but stays held back while the one
-// line is written where standard error takes it at once, so that a second
-// signal, waiting already or coming now, acts only after the line. Where the
-// line would wait, as on a full pipe, nothing holds a second signal back: it
-// ends the run at once, unsaid.
-extern "C" void end_by_signal(int signal, siginfo_t * /*details*/, void *context) {
-    wipe_live_buffers();
-    static_cast<void>(clear_saved_vector_registers(context));
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    for (int other = 1; other <= highest_signal_number; ++other) {
-        if (sigismember(&interrupted_run.handled, other) == 1) {
-            static_cast<void>(sigaction(other, &default_action, nullptr));
-        }
-    }
-    if (interrupted_run.key_file_replaced != 0) {
-        if (!takes_a_write_at_once(STDERR_FILENO)) {
-            // What the caller blocked is not among them, and stays blocked.
-            static_cast<void>(sigprocmask(SIG_UNBLOCK, &interrupted_run.handled, nullptr));
-        }
-        // Nothing more can be said should it fail.
-        [[maybe_unused]] auto const written = write(
-            STDERR_FILENO, interrupted_after_replacing.data(), interrupted_after_replacing.size());
-    }
-    static_cast<void>(sigprocmask(SIG_UNBLOCK, &interrupted_run.handled, nullptr));
-    // The signal is let through with its default action: it acts now, unless
-    // a second one that waited ended the run first.
-    static_cast<void>(raise(signal));
-}
-
-// Every catchable signal that would end the run. One the caller ignores, as
-// after trap '' HUP, stays ignored; one the caller blocks never reaches the
-// run, and is left alone.
-void handle_ending_signals() {
-    sigset_t caller_blocks{};
-    sigemptyset(&interrupted_run.handled);
-    if (sigprocmask(SIG_BLOCK, nullptr, &caller_blocks) != 0) {
-        return;
-    }
-    for (int signal = 1; signal <= highest_signal_number; ++signal) {
-        struct sigaction current = {};
-        if (is_catchable_ending_signal(signal) && sigismember(&caller_blocks, signal) != 1 &&
-            sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-            sigaddset(&interrupted_run.handled, signal);
-        }
-    }
-    struct sigaction action = {};
-    action.sa_sigaction = end_by_signal;
-    action.sa_flags = static_cast<int>(SA_RESETHAND) | SA_SIGINFO;
-    action.sa_mask = interrupted_run.handled;
-    for (int signal = 1; signal <= highest_signal_number; ++signal) {
-        if (sigismember(&interrupted_run.handled, signal) == 1) {
-            static_cast<void>(sigaction(signal, &action, nullptr));
-        }
-    }
-}
 
 std::string_view environment_value(char const *name) {
     char const *value = std::getenv(name);
@@ -551,8 +470,7 @@ std::optional<failure> make_key_file(screen &terminal) {
     auto content = make_key_file_content(line.view());
     buffer_wiper const content_wiper(content);
     file_identity written;
-    if (auto failed = replace_key_file(directory.get(), *paths, content.text(),
-                                       interrupted_run.key_file_replaced, written)) {
+    if (auto failed = replace_key_file(directory.get(), *paths, content.text(), written)) {
         return failed;
     }
     auto failed = show_read_back(terminal, directory.get(), *paths, written, line.view());
@@ -568,7 +486,7 @@ int run(std::span<char const *const> arguments) {
     // are reported like any other write error instead of killing the tool.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
-    handle_ending_signals();
+    handle_ending_signals(interrupted_after_replacing);
     // Answered before anything is opened, read or made: asking for help
     // must never cost a key.
     auto const reading = read_arguments(arguments);
