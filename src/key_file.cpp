@@ -26,6 +26,7 @@ std::optional<key_file_paths> make_key_file_paths(std::string_view home) noexcep
         return std::nullopt;
     }
     key_file_paths paths;
+    paths.home.append(home.empty() ? "/" : home);
     paths.settings_directory.append(home).append(settings_directory_name);
     paths.key_file.append(paths.settings_directory.view()).append("/").append(key_file_name);
     return paths;

@@ -36,6 +36,8 @@ inline constexpr std::size_t longest_home =
     path_capacity - settings_directory_name.size() - 1 - key_file_name.size();
 
 struct key_file_paths {
+    // HOME, or the root directory where HOME is empty.
+    fixed_text<path_capacity> home;
     fixed_text<path_capacity> settings_directory;
     fixed_text<path_capacity> key_file;
 };

@@ -311,11 +311,11 @@ std::optional<failure> write_and_close(file_descriptor &file, key_file_paths con
 // power cut can take the directory and the key file in it away.
 std::optional<failure> sync_home_directory(key_file_paths const &paths, int home,
                                            int settings_directory) {
-    auto const home_path = find_home_directory(paths);
+    auto const home_path = paths.home.view();
     file_descriptor parent(openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.is_open()) {
         if (fsync(parent.get()) != 0) {
-            return make_system_failure("syncing home directory", home_path.view(), errno);
+            return make_system_failure("syncing home directory", home_path, errno);
         }
         return std::nullopt;
     }
@@ -323,7 +323,7 @@ std::optional<failure> sync_home_directory(key_file_paths const &paths, int home
     // flush it; flushing the whole file system that holds the new directory
     // makes its name durable as well.
     if (syncfs(settings_directory) != 0) {
-        return make_system_failure("syncing home directory", home_path.view(), errno);
+        return make_system_failure("syncing home directory", home_path, errno);
     }
     return std::nullopt;
 }
@@ -356,6 +356,11 @@ std::optional<failure> walk_to_working_directory(way_walker &walker, std::string
     return std::nullopt;
 }
 
+// The home is refused when another user owns it, and warned of when others
+// may change it.
+constexpr directory_warnings::text home_warning{"warning: home directory", "the settings directory",
+                                                "set HOME to a directory of your own"};
+
 std::optional<failure> check_home_directory(std::string_view path, struct stat const &status) {
     switch (find_owner_kind(status)) {
     case owner_kind::user_or_root:
@@ -376,24 +381,22 @@ std::optional<failure> check_home_directory(std::string_view path, struct stat c
 // HOME after its links, opened only to find the settings directory in it, so
 // that a home the user may search but not read still works.
 std::optional<failure> open_home_directory(key_file_paths const &paths, file_descriptor &home,
-                                           struct stat &status, writable_directories &writable) {
-    auto const path = find_home_directory(paths);
-    way_walker walker(writable, way_of_home_advice);
-    if (!is_absolute(path.view())) {
-        if (auto failed = walk_to_working_directory(walker, path.view())) {
+                                           struct stat &status, directory_warnings &warnings) {
+    auto const path = paths.home.view();
+    way_walker walker(warnings, way_of_home_advice);
+    if (!is_absolute(path)) {
+        if (auto failed = walk_to_working_directory(walker, path)) {
             return failed;
         }
     }
-    if (auto failed = walker.follow(path.view(), "opening home directory", path.view())) {
+    if (auto failed = walker.follow(path, "opening home directory", path)) {
         return failed;
     }
     status = walker.status();
-    if (auto failed = check_home_directory(path.view(), status)) {
+    if (auto failed = check_home_directory(path, status)) {
         return failed;
     }
-    if (others_may_replace_entries(status)) {
-        writable.add(writable_directory::place::home, path.view(), status);
-    }
+    warnings.check(home_warning, path, status);
     home = walker.take_directory();
     return std::nullopt;
 }
@@ -406,7 +409,7 @@ std::optional<failure> open_home_directory(key_file_paths const &paths, file_des
 std::optional<failure> follow_settings_link(key_file_paths const &paths, int home,
                                             struct stat const &home_status, int link,
                                             struct stat const &status, file_descriptor &found,
-                                            writable_directories &writable) {
+                                            directory_warnings &warnings) {
     auto const settings = paths.settings_directory.view();
     if (auto const owner = find_owner_kind(status); owner != owner_kind::user_or_root) {
         return make_failure("checking settings directory", settings,
@@ -421,9 +424,9 @@ std::optional<failure> follow_settings_link(key_file_paths const &paths, int hom
         return settings_directory_failure("opening settings directory", paths,
                                           size < 0 ? errno : ENAMETOOLONG);
     }
-    way_walker walker(writable, way_of_settings_advice);
+    way_walker walker(warnings, way_of_settings_advice);
     walker.start_at_checked(file_descriptor(fcntl(home, F_DUPFD_CLOEXEC, 0)), home_status,
-                            find_home_directory(paths).view());
+                            paths.home.view());
     if (walker.directory() < 0) {
         return make_system_failure("opening settings directory", settings, errno);
     }
@@ -443,7 +446,7 @@ std::optional<failure> follow_settings_link(key_file_paths const &paths, int hom
 std::optional<failure> find_settings_directory(key_file_paths const &paths, int home,
                                                struct stat const &home_status,
                                                file_descriptor &found, bool &created,
-                                               writable_directories &writable) {
+                                               directory_warnings &warnings) {
     auto const settings = paths.settings_directory.view();
     char const *const name = settings_directory_name.data() + 1;
     for (int attempt = 0; attempt < settings_directory_attempts; ++attempt) {
@@ -469,7 +472,7 @@ std::optional<failure> find_settings_directory(key_file_paths const &paths, int 
         }
         if (S_ISLNK(status.st_mode)) {
             return follow_settings_link(paths, home, home_status, place.get(), status, found,
-                                        writable);
+                                        warnings);
         }
         if (!S_ISDIR(status.st_mode)) {
             return make_system_failure("opening settings directory", settings, ENOTDIR);
@@ -479,6 +482,10 @@ std::optional<failure> find_settings_directory(key_file_paths const &paths, int 
     }
     return make_system_failure("opening settings directory", settings, EAGAIN);
 }
+
+// The settings directory likewise.
+constexpr directory_warnings::text settings_warning{"warning: settings directory", "the key file",
+                                                    "use a settings directory of your own"};
 
 std::optional<failure> check_settings_directory(std::string_view path, struct stat const &status) {
     switch (find_owner_kind(status)) {
@@ -497,16 +504,16 @@ std::optional<failure> check_settings_directory(std::string_view path, struct st
 
 std::optional<failure> open_settings_directory(key_file_paths const &paths,
                                                file_descriptor &directory,
-                                               writable_directories &writable) noexcept {
+                                               directory_warnings &warnings) noexcept {
     file_descriptor home;
     struct stat home_status = {};
-    if (auto failed = open_home_directory(paths, home, home_status, writable)) {
+    if (auto failed = open_home_directory(paths, home, home_status, warnings)) {
         return failed;
     }
     file_descriptor found;
     bool created = false;
     if (auto failed =
-            find_settings_directory(paths, home.get(), home_status, found, created, writable)) {
+            find_settings_directory(paths, home.get(), home_status, found, created, warnings)) {
         return failed;
     }
     auto const settings = paths.settings_directory.view();
@@ -517,9 +524,7 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
     if (auto failed = check_settings_directory(settings, status)) {
         return failed;
     }
-    if (others_may_replace_entries(status)) {
-        writable.add(writable_directory::place::settings, settings, status);
-    }
+    warnings.check(settings_warning, settings, status);
     // The very directory checked, now to be read and written in.
     directory = file_descriptor(openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.is_open()) {
@@ -529,13 +534,6 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
         return sync_home_directory(paths, home.get(), directory.get());
     }
     return std::nullopt;
-}
-
-home_directory_path find_home_directory(key_file_paths const &paths) noexcept {
-    auto const settings = paths.settings_directory.view();
-    home_directory_path const home(
-        std::string_view(settings.data(), settings.size() - settings_directory_name.size()));
-    return home.empty() ? home_directory_path("/") : home;
 }
 
 std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,

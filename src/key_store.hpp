@@ -23,15 +23,12 @@ namespace mk_vpn_key {
 // and where a link at the settings directory's place leads, is walked by
 // descriptors, and refused where another user, other than root, owns a
 // directory or a link on it: the key file would be theirs to replace, or
-// root's in their place. What is checked is what was opened. writable tells
-// of the directories on the way that others may change.
-[[nodiscard]] std::optional<failure>
-open_settings_directory(key_file_paths const &paths, file_descriptor &directory,
-                        writable_directories &writable) noexcept;
-
-// The home directory: what HOME names, the root directory when HOME is empty.
-using home_directory_path = fixed_text<path_capacity>;
-[[nodiscard]] home_directory_path find_home_directory(key_file_paths const &paths) noexcept;
+// root's in their place. What is checked is what was opened. Each
+// directory on the way that others may change gets a line in warnings, for
+// the caller to print.
+[[nodiscard]] std::optional<failure> open_settings_directory(key_file_paths const &paths,
+                                                             file_descriptor &directory,
+                                                             directory_warnings &warnings) noexcept;
 
 // Which file a descriptor or a name stands for.
 struct file_identity {

@@ -12,7 +12,6 @@
 #include "key_store.hpp"
 #include "visible_text.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -399,46 +398,6 @@ std::optional<failure> show_read_back(screen &terminal, int directory, key_file_
     return std::nullopt;
 }
 
-// What a warning of a directory that others may change says: what they could
-// replace, and what puts it right. A directory that is root's is not the
-// user's to mend.
-failure describe_writable_directory(writable_directory const &directory) {
-    using place = writable_directory::place;
-    switch (directory.where) {
-    case place::home:
-        return make_failure("warning: home directory", directory.path.view(),
-                            directory.own ? "other users can write to it and replace the settings "
-                                            "directory; use chmod go-w on it"
-                                          : "other users can write to it and replace the settings "
-                                            "directory; set HOME to a directory of your own");
-    case place::settings:
-        return make_failure("warning: settings directory", directory.path.view(),
-                            directory.own ? "other users can write to it and replace the key "
-                                            "file; use chmod go-w on it"
-                                          : "other users can write to it and replace the key "
-                                            "file; use a settings directory of your own");
-    case place::way:
-        break;
-    }
-    return make_failure("warning: the way to the key file", directory.path.view(),
-                        directory.own ? "other users can write to it and replace what follows "
-                                        "it; use chmod go-w on it"
-                                      : "other users can write to it and replace what follows "
-                                        "it; set HOME to a directory whose way they cannot "
-                                        "change");
-}
-
-// Told, not refused: a directory may be shared on purpose. Another user's
-// directory was refused already; where the sticky bit keeps others from
-// renaming or removing what is not theirs, they can only add files, and one
-// that stands in the key file's way fails the rename.
-void warn_of_other_writers(screen &terminal, writable_directories const &writable) {
-    auto const named = std::min(writable.count, writable.found.size());
-    for (auto const &directory : std::span(writable.found).first(named)) {
-        report(terminal, describe_writable_directory(directory));
-    }
-}
-
 std::optional<failure> make_key_file(screen &terminal) {
     std::optional<key_file_paths> paths;
     if (auto failed = find_key_file(paths)) {
@@ -447,11 +406,13 @@ std::optional<failure> make_key_file(screen &terminal) {
     // Made before the prompt, so that a home directory the user cannot
     // write fails before a key is typed.
     file_descriptor directory;
-    writable_directories writable;
-    if (auto failed = open_settings_directory(*paths, directory, writable)) {
+    directory_warnings warnings;
+    if (auto failed = open_settings_directory(*paths, directory, warnings)) {
         return failed;
     }
-    warn_of_other_writers(terminal, writable);
+    for (auto const &warning : warnings.named()) {
+        report(terminal, warning);
+    }
     if (auto failed = print(prompt)) {
         return failed;
     }

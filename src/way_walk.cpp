@@ -77,17 +77,25 @@ owner_kind find_owner_kind(struct stat const &status) noexcept {
     return is_mapped(status.st_uid) ? owner_kind::another_user : owner_kind::unmapped;
 }
 
-bool others_may_replace_entries(struct stat const &status) noexcept {
-    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
-}
-
-void writable_directories::add(writable_directory::place where, std::string_view path,
+void directory_warnings::check(text const &said, std::string_view path,
                                struct stat const &status) noexcept {
+    // Others may write to it and rename or remove what they do not own in it.
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0) {
+        return;
+    }
     if (count < found.size()) {
-        found[count] = {where, fixed_text<reported_path_capacity>(path),
-                        status.st_uid == geteuid()};
+        bool const own = status.st_uid == geteuid();
+        fixed_text<127> reason("other users can write to it and replace ");
+        reason.append(said.replaceable)
+            .append("; ")
+            .append(own ? "use chmod go-w on it" : said.advice_if_not_own);
+        found[count] = make_failure(said.action, path, reason.view());
     }
     ++count;
+}
+
+std::span<failure const> directory_warnings::named() const noexcept {
+    return std::span(found).first(std::min(count, found.size()));
 }
 
 // What is yet to be walked: the path's components, a link's target put before
@@ -189,9 +197,9 @@ std::optional<failure> way_walker::check_before_lookup() noexcept {
         return make_failure("checking the way to the key file", name_.view(),
                             fixed_text<127>("another user owns it; ").append(advice_).view());
     }
-    if (others_may_replace_entries(status_)) {
-        writable_.add(writable_directory::place::way, name_.view(), status_);
-    }
+    warnings_.check({"warning: the way to the key file", "what follows it",
+                     "set HOME to a directory whose way they cannot change"},
+                    name_.view(), status_);
     checked_ = true;
     return std::nullopt;
 }
