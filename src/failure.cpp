@@ -7,8 +7,7 @@ namespace mk_vpn_key {
 
 failure make_failure(std::string_view action, std::string_view path,
                      std::string_view reason) noexcept {
-    return failure{action, fixed_text<reported_path_capacity>(path), fixed_text<127>(reason),
-                   false};
+    return failure{action, fixed_text<reported_path_capacity>(path), reason_text(reason), false};
 }
 
 failure make_system_failure(std::string_view action, std::string_view path,

@@ -443,10 +443,10 @@ std::optional<failure> follow_settings_link(key_file_paths const &paths, int hom
 // Made when missing, in the home directory as it was opened and checked. Each
 // try looks at whatever bears the name; another process may take the name
 // between two tries, so they are few but more than one.
-std::optional<failure> find_settings_directory(key_file_paths const &paths, int home,
-                                               struct stat const &home_status,
-                                               file_descriptor &found, bool &created,
-                                               directory_warnings &warnings) {
+std::optional<failure> find_or_make_settings_directory(key_file_paths const &paths, int home,
+                                                       struct stat const &home_status,
+                                                       file_descriptor &found, bool &created,
+                                                       directory_warnings &warnings) {
     auto const settings = paths.settings_directory.view();
     char const *const name = settings_directory_name.data() + 1;
     for (int attempt = 0; attempt < settings_directory_attempts; ++attempt) {
@@ -512,8 +512,8 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
     }
     file_descriptor found;
     bool created = false;
-    if (auto failed =
-            find_settings_directory(paths, home.get(), home_status, found, created, warnings)) {
+    if (auto failed = find_or_make_settings_directory(paths, home.get(), home_status, found,
+                                                      created, warnings)) {
         return failed;
     }
     auto const settings = paths.settings_directory.view();

@@ -57,9 +57,12 @@ constexpr std::string_view version_text = "mk-vpn-key " MK_VPN_KEY_VERSION "\n"
 // A result line with every byte of a full field in its longest visible form,
 // after a fresh line.
 using result_line = fixed_text<1 + read_label.size() + (field_width * longest_visible_byte) + 3>;
+// Room in a message for the action, the ": " after it and after the path, and
+// the newline; the longest action takes 39 bytes of it.
+constexpr std::size_t action_room = 64;
 // A message whose path and reason are all shown in their longest visible form.
 using message_line =
-    fixed_text<1 + program_name.size() + 64 + replaced_note.size() +
+    fixed_text<1 + program_name.size() + action_room + replaced_note.size() +
                ((decltype(failure::path)::capacity() + decltype(failure::reason)::capacity()) *
                 longest_visible_byte)>;
 
@@ -70,7 +73,7 @@ std::string_view environment_value(char const *name) {
 
 // What reaches a terminal is shown in visible form; what goes to a file or a
 // pipe is left byte for byte as it is.
-struct screen {
+struct display_state {
     bool output_is_terminal = is_a_terminal(STDOUT_FILENO);
     // setlocale would take memory from the heap; the variables it reads are
     // enough to tell UTF-8.
@@ -100,16 +103,16 @@ std::optional<failure> print(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<failure> print_line(screen &terminal, std::string_view label,
+std::optional<failure> print_line(display_state &display, std::string_view label,
                                   std::string_view content, content_kind kind,
                                   std::string_view ending) {
-    result_line line(terminal.fresh_line(STDOUT_FILENO));
+    result_line line(display.fresh_line(STDOUT_FILENO));
     buffer_wiper const line_wiper(line);
     line.append(label);
-    if (!terminal.output_is_terminal) {
+    if (!display.output_is_terminal) {
         line.append(content);
     } else if (kind == content_kind::text) {
-        append_visible_text(line, content, terminal.characters);
+        append_visible_text(line, content, display.characters);
     } else {
         append_visible_bytes(line, content);
     }
@@ -117,18 +120,18 @@ std::optional<failure> print_line(screen &terminal, std::string_view label,
 }
 
 // Always in visible form, and always one line: a path may hold any byte.
-void report(screen &terminal, failure const &failed) {
+void report(display_state &display, failure const &failed) {
     // A refusal shows the character at fault.
-    message_line message(terminal.fresh_line(STDERR_FILENO));
+    message_line message(display.fresh_line(STDERR_FILENO));
     buffer_wiper const message_wiper(message);
     message.append(program_name);
-    append_visible_text(message, failed.action, terminal.characters);
+    append_visible_text(message, failed.action, display.characters);
     if (!failed.path.empty()) {
         message.append(": ");
-        append_visible_text(message, failed.path.view(), terminal.characters);
+        append_visible_text(message, failed.path.view(), display.characters);
     }
     message.append(": ");
-    append_visible_text(message, failed.reason.view(), terminal.characters);
+    append_visible_text(message, failed.reason.view(), display.characters);
     if (failed.key_file_replaced) {
         message.append(replaced_note);
     }
@@ -140,10 +143,10 @@ void report(screen &terminal, failure const &failed) {
 // among them, is ignored. An option the tool does not know is refused: a
 // mistyped one would lead to the prompt, where Enter replaces the stored
 // key.
-// What the arguments ask for: an answer, or the run when it is empty, unless
-// one is refused.
+// What the arguments ask for: the help or the version, or the run when it is
+// empty, unless one is refused.
 struct argument_reading {
-    std::string_view answer;
+    std::string_view help_or_version;
     std::optional<failure> refused;
 };
 
@@ -224,7 +227,7 @@ std::optional<failure> find_key_file(std::optional<key_file_paths> &paths) {
     }
     paths = make_key_file_paths(home);
     if (!paths) {
-        fixed_text<127> reason("home directory is longer than ");
+        reason_text reason("home directory is longer than ");
         reason.append_number(longest_home).append(" bytes");
         return make_failure("finding key file", "", reason.view());
     }
@@ -238,8 +241,8 @@ bool echoed_line_break(int descriptor) {
     return tcgetattr(descriptor, &settings) == 0 && echoes_line_break(settings.c_lflag);
 }
 
-// What is known of the whole line, of which the key line keeps the start.
-struct line_length {
+// What is known of the whole input line, of which the key keeps the start.
+struct line_size {
     std::size_t bytes = 0;
     // Where a count of characters says more than one of bytes, that count.
     std::size_t characters = 0;
@@ -255,16 +258,16 @@ struct line_length {
 // The whole first line of standard input, read as its kind allows, and
 // nothing after it. A last line without its newline still counts, but from a
 // pipe or a file only. Of a line too long to be a key, key keeps the start and
-// length tells what is known of the rest.
-std::optional<failure> read_key_line(screen &terminal, key_line &key, line_length &length) {
+// size tells what is known of the rest.
+std::optional<failure> read_key(display_state &display, key_text &key, line_size &size) {
     auto const input = describe_input(STDIN_FILENO);
-    first_line line;
+    input_line line;
     buffer_wiper const line_wiper(line);
-    int const error = read_first_line(STDIN_FILENO, input, line);
+    int const error = read_input_line(STDIN_FILENO, input, line);
     // An echoed carriage return moves the cursor back, not down.
     bool const echoed_newline = input.terminal && line.ended_by_newline &&
                                 !line.ended_without_line_break && echoed_line_break(STDIN_FILENO);
-    terminal.line_left_open = input.terminal ? !echoed_newline : terminal.output_is_terminal;
+    display.line_left_open = input.terminal ? !echoed_newline : display.output_is_terminal;
     if (error != 0) {
         return make_system_failure("reading key", "standard input", error);
     }
@@ -272,7 +275,7 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key, line_lengt
         return make_failure("reading key", "standard input", "the terminal was hung up");
     }
     if (line.over_limit) {
-        fixed_text<127> reason("no end of line in the first ");
+        reason_text reason("no end of line in the first ");
         reason.append_number(stream_line_limit).append(" bytes");
         return make_failure("reading key", "standard input", reason.view());
     }
@@ -286,13 +289,13 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key, line_lengt
                             "the line was not ended with Enter; the key file was not changed");
     }
     key = line.text;
-    length.bytes = line.size;
+    size.bytes = line.size;
     // Characters are what a user counts, where the terminal shows them as such.
-    if (terminal.characters == character_set::utf8) {
-        length.characters = line.characters.characters_beyond_ascii();
+    if (display.characters == character_set::utf8) {
+        size.characters = line.utf8.characters_unless_ascii();
     }
-    length.characters_counted = length.characters != 0 || !line.characters.beyond_ascii;
-    length.cut_packet_size = line.cut_packet_size;
+    size.characters_counted = size.characters != 0 || !line.utf8.beyond_ascii;
+    size.cut_packet_size = line.cut_packet_size;
     return std::nullopt;
 }
 
@@ -319,50 +322,48 @@ fixed_text<capacity> &append_position(fixed_text<capacity> &reason, std::string_
 // Only what is known: of a packet cut short, that the key is at least what
 // was read.
 template <std::size_t capacity>
-void append_too_long(fixed_text<capacity> &reason, line_length const &length) {
+void append_too_long(fixed_text<capacity> &reason, line_size const &size) {
     reason.append("the key is ");
-    if (length.cut_packet_size != 0) {
+    if (size.cut_packet_size != 0) {
         reason.append("at least ")
-            .append_number(length.bytes)
+            .append_number(size.bytes)
             .append(" bytes (the packet is ")
-            .append_number(length.cut_packet_size)
+            .append_number(size.cut_packet_size)
             .append("), longer than ")
             .append_number(longest_key);
-    } else if (length.characters != 0) {
-        reason.append_number(length.characters)
+    } else if (size.characters != 0) {
+        reason.append_number(size.characters)
             .append(" characters, ")
-            .append_number(length.bytes)
+            .append_number(size.bytes)
             .append(" bytes; at most ")
             .append_number(longest_key)
             .append(" bytes fit");
     } else {
-        reason.append_number(length.bytes)
-            .append(" bytes, longer than ")
-            .append_number(longest_key);
+        reason.append_number(size.bytes).append(" bytes, longer than ").append_number(longest_key);
     }
     reason.append("; use a shorter key");
 }
 
-std::optional<failure> refuse_key(std::string_view key, line_length const &length) {
+std::optional<failure> refuse_key(std::string_view key, line_size const &size) {
     auto const verdict = check_key(key);
-    fixed_text<127> reason;
+    reason_text reason;
     buffer_wiper const reason_wiper(reason);
     switch (verdict.problem) {
     case key_problem::none:
         return std::nullopt;
     case key_problem::too_long:
-        append_too_long(reason, length);
+        append_too_long(reason, size);
         return make_failure("refusing key", "", reason.view());
     case key_problem::nul_byte:
-        append_position(reason, key, verdict.position, length.characters_counted)
+        append_position(reason, key, verdict.position, size.characters_counted)
             .append(" is a NUL byte");
         break;
     case key_problem::scrambles_to_zero:
-        append_position(reason, key, verdict.position, length.characters_counted)
+        append_position(reason, key, verdict.position, size.characters_counted)
             .append(" scrambles to a zero byte, which would cut the key file short");
         break;
     case key_problem::scrambles_to_newline:
-        append_position(reason, key, verdict.position, length.characters_counted)
+        append_position(reason, key, verdict.position, size.characters_counted)
             .append(" scrambles to a newline, which would cut the reading short");
         break;
     }
@@ -371,8 +372,9 @@ std::optional<failure> refuse_key(std::string_view key, line_length const &lengt
     return make_failure("refusing key", "", reason.view());
 }
 
-std::optional<failure> show_read_back(screen &terminal, int directory, key_file_paths const &paths,
-                                      file_identity written, std::string_view key) {
+std::optional<failure> show_read_back(display_state &display, int directory,
+                                      key_file_paths const &paths, file_identity written,
+                                      std::string_view key) {
     std::array<char, read_back_limit> file_bytes{};
     buffer_wiper const file_bytes_wiper(file_bytes);
     std::size_t size = 0;
@@ -381,11 +383,11 @@ std::optional<failure> show_read_back(screen &terminal, int directory, key_file_
     }
     auto back = read_key_file_content(std::span(file_bytes).first(size));
     buffer_wiper const back_wiper(back);
-    if (auto failed = print_line(terminal, read_label, back.scrambled_text(),
+    if (auto failed = print_line(display, read_label, back.scrambled_text(),
                                  content_kind::scrambled_bytes, "<\n")) {
         return failed;
     }
-    if (auto failed = print_line(terminal, restored_label, back.restored_text(), content_kind::text,
+    if (auto failed = print_line(display, restored_label, back.restored_text(), content_kind::text,
                                  "<\n\n")) {
         return failed;
     }
@@ -398,7 +400,7 @@ std::optional<failure> show_read_back(screen &terminal, int directory, key_file_
     return std::nullopt;
 }
 
-std::optional<failure> make_key_file(screen &terminal) {
+std::optional<failure> run_round_trip(display_state &display) {
     std::optional<key_file_paths> paths;
     if (auto failed = find_key_file(paths)) {
         return failed;
@@ -411,30 +413,30 @@ std::optional<failure> make_key_file(screen &terminal) {
         return failed;
     }
     for (auto const &warning : warnings.named()) {
-        report(terminal, warning);
+        report(display, warning);
     }
     if (auto failed = print(prompt)) {
         return failed;
     }
-    key_line line;
-    buffer_wiper const line_wiper(line);
-    line_length length;
-    if (auto failed = read_key_line(terminal, line, length)) {
+    key_text key;
+    buffer_wiper const key_wiper(key);
+    line_size size;
+    if (auto failed = read_key(display, key, size)) {
         return failed;
     }
-    if (auto failed = refuse_key(line.view(), length)) {
+    if (auto failed = refuse_key(key.view(), size)) {
         return failed;
     }
-    if (auto failed = print_line(terminal, typed_label, line.view(), content_kind::text, "<\n")) {
+    if (auto failed = print_line(display, typed_label, key.view(), content_kind::text, "<\n")) {
         return failed;
     }
-    auto content = make_key_file_content(line.view());
+    auto content = make_key_file_content(key.view());
     buffer_wiper const content_wiper(content);
     file_identity written;
     if (auto failed = replace_key_file(directory.get(), *paths, content.text(), written)) {
         return failed;
     }
-    auto failed = show_read_back(terminal, directory.get(), *paths, written, line.view());
+    auto failed = show_read_back(display, directory.get(), *paths, written, key.view());
     if (failed) {
         failed->key_file_replaced = true;
     }
@@ -442,7 +444,7 @@ std::optional<failure> make_key_file(screen &terminal) {
 }
 
 int run(std::span<char const *const> arguments) {
-    screen terminal;
+    display_state display;
     // A closed pipe on standard output, and a write past the file-size limit,
     // are reported like any other write error instead of killing the tool.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
@@ -452,31 +454,31 @@ int run(std::span<char const *const> arguments) {
     // must never cost a key.
     auto const reading = read_arguments(arguments);
     if (reading.refused) {
-        report(terminal, *reading.refused);
+        report(display, *reading.refused);
         return EXIT_FAILURE;
     }
-    if (!reading.answer.empty()) {
-        if (auto failed = print(reading.answer)) {
-            report(terminal, *failed);
+    if (!reading.help_or_version.empty()) {
+        if (auto failed = print(reading.help_or_version)) {
+            report(display, *failed);
             return EXIT_FAILURE;
         }
         return EXIT_SUCCESS;
     }
     if (auto failed = refuse_secure_execution()) {
-        report(terminal, *failed);
+        report(display, *failed);
         return EXIT_FAILURE;
     }
     if (auto failed = protect_memory()) {
-        report(terminal, *failed);
+        report(display, *failed);
         return EXIT_FAILURE;
     }
     if (auto failed = check_standard_streams()) {
-        report(terminal, *failed);
+        report(display, *failed);
         return EXIT_FAILURE;
     }
-    if (auto failed = make_key_file(terminal)) {
+    if (auto failed = run_round_trip(display)) {
         buffer_wiper const failure_wiper(*failed);
-        report(terminal, *failed);
+        report(display, *failed);
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;

@@ -85,7 +85,7 @@ void directory_warnings::check(text const &said, std::string_view path,
     }
     if (count < found.size()) {
         bool const own = status.st_uid == geteuid();
-        fixed_text<127> reason("other users can write to it and replace ");
+        reason_text reason("other users can write to it and replace ");
         reason.append(said.replaceable)
             .append("; ")
             .append(own ? "use chmod go-w on it" : said.advice_if_not_own);
@@ -195,7 +195,7 @@ std::optional<failure> way_walker::check_before_lookup() noexcept {
         return make_failure("checking the way to the key file", name_.view(), unmapped_owner);
     case owner_kind::another_user:
         return make_failure("checking the way to the key file", name_.view(),
-                            fixed_text<127>("another user owns it; ").append(advice_).view());
+                            reason_text("another user owns it; ").append(advice_).view());
     }
     warnings_.check({"warning: the way to the key file", "what follows it",
                      "set HOME to a directory whose way they cannot change"},
@@ -263,7 +263,7 @@ std::optional<failure> way_walker::follow_link(pending_way &pending, std::string
         return make_failure("checking the way to the key file", name_.view(),
                             owner == owner_kind::unmapped
                                 ? unmapped_owner
-                                : fixed_text<127>("it is a symbolic link that another user owns; ")
+                                : reason_text("it is a symbolic link that another user owns; ")
                                       .append(advice_)
                                       .view());
     }

@@ -53,7 +53,10 @@ struct directory_warnings {
         std::string_view advice_if_not_own;
     };
 
-    std::array<failure, 8> found{};
+    // More than a way to the key file has directories that others may change,
+    // short of a made-up one.
+    static constexpr std::size_t most_named = 8;
+    std::array<failure, most_named> found{};
     std::size_t count = 0; // those beyond found's size go unnamed
 
     // Warns of the directory when others may change it.
