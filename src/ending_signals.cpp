@@ -2,6 +2,7 @@
 // The signal rule: the handled set, found once as the run starts, the handler
 // that ends the run by the signal, and the hold over the key file's
 // replacement.
+
 #include "ending_signals.hpp"
 
 #include "buffer_wiper.hpp"

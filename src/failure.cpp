@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The making of a failure from the tool's own reason or the system's.
+
 #include "failure.hpp"
 
 #include <cstring>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// What went wrong, carried up to main as a value: the tool's functions
+// return one of these instead of printing or exiting.
 #pragma once
 
 #include "fixed_text.hpp"

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The key file's rules: its paths, its content, its reading back, the keys
+// it can carry and the temporary names beside it.
+
 #include "key_file.hpp"
 
 #include "buffer_wiper.hpp"

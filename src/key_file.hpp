@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // The key file's rules, free of any I/O: where it lies, what it holds, how it
 // is read back, and which keys it can carry.
+#pragma once
 
 #include "failure.hpp"
 #include "fixed_text.hpp"

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The reading of the first line of standard input, in the way that each
+// kind of input allows.
+
 #include "key_input.hpp"
 
 #include "buffer_wiper.hpp"

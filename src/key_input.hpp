@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
+// Reading the key from standard input. The key is the first line, and
+// nothing after it, whatever kind of file standard input is: the next reader
+// of the same file, pipe, socket or terminal starts just after the newline.
 #pragma once
-
-// The key is the first line of standard input, and nothing after it, whatever
-// kind of file standard input is: the next reader of the same file, pipe,
-// socket or terminal starts just after the newline.
 
 #include "fixed_text.hpp"
 #include "key_file.hpp"

@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The settings directory and the key file on disk: the checks and warnings
+// of the directories on the way, the key file's safe replacement and its
+// reading back.
+
 #include "key_store.hpp"
 
 #include "ending_signals.hpp"

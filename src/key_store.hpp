@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // The key file on disk: the settings directory, the safe replacement of the
 // key file and reading it back. Every function reports what failed instead of
 // printing or exiting.
+#pragma once
 
 #include "failure.hpp"
 #include "file_descriptor.hpp"

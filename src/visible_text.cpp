@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The display's rules: UTF-8 read and checked, a character's kind and
+// bidirectional class looked up, and every byte that would not show as
+// itself put in notation.
+
 #include "visible_text.hpp"
 
 #include "buffer_wiper.hpp"

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // What may reach a terminal: a character goes as it is only when it is known
 // to show as itself; every other byte, among them those a terminal would act
 // on, goes in the notation of cat -v (^I, ^[, ^?, M-a, M-^[).
+#pragma once
 
 #include "fixed_text.hpp"
 #include "unicode_table.hpp"

@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The walk from the root directory to the settings directory by
+// descriptors, the refusal of what another user owns on it and the warning
+// of directories that others may change.
+
 #include "way_walk.hpp"
 
 #include <algorithm>

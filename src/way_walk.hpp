@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // The way from the root directory to the key file, walked one component at a
 // time by descriptors: each directory is opened from the one before and
 // checked before anything is looked up in it, and each symbolic link is read
 // through the descriptor of the very link whose owner was checked. No name is
 // looked up again after its check, so nothing swapped in meanwhile is
 // followed unnoticed.
+#pragma once
 
 #include "failure.hpp"
 #include "file_descriptor.hpp"
