@@ -121,16 +121,6 @@ void handle_ending_signals(std::string_view replaced_line) noexcept {
     }
 }
 
-signal_hold::signal_hold() noexcept {
-    sigset_t all{};
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous_);
-}
-
-signal_hold::~signal_hold() {
-    sigprocmask(SIG_SETMASK, &previous_, nullptr);
-}
-
 bool is_ending_signal_pending() noexcept {
     sigset_t pending{};
     if (sigpending(&pending) != 0) {

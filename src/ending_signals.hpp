@@ -23,8 +23,12 @@ void handle_ending_signals(std::string_view replaced_line) noexcept;
 // renaming or removing it. Held-back signals act once it is gone.
 class signal_hold {
   public:
-    signal_hold() noexcept;
-    ~signal_hold();
+    signal_hold() noexcept {
+        sigset_t all{};
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &previous_);
+    }
+    ~signal_hold() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
     signal_hold(signal_hold const &) = delete;
     signal_hold &operator=(signal_hold const &) = delete;
     signal_hold(signal_hold &&) = delete;
