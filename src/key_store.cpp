@@ -400,7 +400,7 @@ std::optional<failure> open_home_directory(key_file_paths const &paths, file_des
     if (auto failed = check_home_directory(path, status)) {
         return failed;
     }
-    warnings.check(home_warning, path, status);
+    warnings.add_if_others_may_replace(home_warning, path, status);
     home = walker.take_directory();
     return std::nullopt;
 }
@@ -487,7 +487,8 @@ std::optional<failure> find_or_make_settings_directory(key_file_paths const &pat
     return make_system_failure("opening settings directory", settings, EAGAIN);
 }
 
-// The settings directory likewise.
+// The settings directory is refused when another user owns it, and warned
+// of when others may change it.
 constexpr directory_warnings::text settings_warning{"warning: settings directory", "the key file",
                                                     "use a settings directory of your own"};
 
@@ -528,7 +529,7 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
     if (auto failed = check_settings_directory(settings, status)) {
         return failed;
     }
-    warnings.check(settings_warning, settings, status);
+    warnings.add_if_others_may_replace(settings_warning, settings, status);
     // The very directory checked, now to be read and written in.
     directory = file_descriptor(openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.is_open()) {

@@ -81,8 +81,8 @@ owner_kind find_owner_kind(struct stat const &status) noexcept {
     return is_mapped(status.st_uid) ? owner_kind::another_user : owner_kind::unmapped;
 }
 
-void directory_warnings::check(text const &said, std::string_view path,
-                               struct stat const &status) noexcept {
+void directory_warnings::add_if_others_may_replace(text const &said, std::string_view path,
+                                                   struct stat const &status) noexcept {
     // Others may write to it and rename or remove what they do not own in it.
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0) {
         return;
@@ -185,6 +185,12 @@ std::optional<failure> way_walker::follow(std::string_view path, std::string_vie
     return std::nullopt;
 }
 
+// A directory on the way is refused when another user owns it, and warned of
+// when others may change it.
+constexpr directory_warnings::text way_warning{
+    "warning: the way to the key file", "what follows it",
+    "set HOME to a directory whose way they cannot change"};
+
 // Nothing is looked up in a directory of another user's: they could put
 // anything in place of what follows. Each directory is checked once, however
 // often it is passed through.
@@ -201,9 +207,7 @@ std::optional<failure> way_walker::check_before_lookup() noexcept {
         return make_failure("checking the way to the key file", name_.view(),
                             reason_text("another user owns it; ").append(advice_).view());
     }
-    warnings_.check({"warning: the way to the key file", "what follows it",
-                     "set HOME to a directory whose way they cannot change"},
-                    name_.view(), status_);
+    warnings_.add_if_others_may_replace(way_warning, name_.view(), status_);
     checked_ = true;
     return std::nullopt;
 }

@@ -52,14 +52,16 @@ struct directory_warnings {
         std::string_view advice_if_not_own;
     };
 
-    // More than a way to the key file has directories that others may change,
-    // short of a made-up one.
+    // Far more than a real way to the key file holds directories that others
+    // may change; any beyond are counted, not named.
     static constexpr std::size_t most_named = 8;
     std::array<failure, most_named> found{};
     std::size_t count = 0; // those beyond found's size go unnamed
 
-    // Warns of the directory when others may change it.
-    void check(text const &said, std::string_view path, struct stat const &status) noexcept;
+    // Adds the warning of the directory when others may write to it and
+    // rename or remove what they do not own in it.
+    void add_if_others_may_replace(text const &said, std::string_view path,
+                                   struct stat const &status) noexcept;
     [[nodiscard]] std::span<failure const> named() const noexcept;
 };
 
