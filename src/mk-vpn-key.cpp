@@ -400,6 +400,7 @@ std::optional<failure> show_read_back(display_state &display, int directory,
     return std::nullopt;
 }
 
+// The key asked for, stored scrambled, read back and shown.
 std::optional<failure> run_round_trip(display_state &display) {
     std::optional<key_file_paths> paths;
     if (auto failed = find_key_file(paths)) {
