@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The wipers' registry, which a signal handler can go through to clear every
+// live buffer that holds the key.
+
 #include "buffer_wiper.hpp"
 
 #include <algorithm>

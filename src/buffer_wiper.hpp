@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // Buffers that held the key, or the bytes that came in after it, are cleared
 // before the run ends: when the function that owns one returns, whichever way
 // it returns, and from a signal handler that ends the run at once.
+#pragma once
 
 #include <cstddef>
 #include <span>

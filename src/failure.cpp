@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The making of a failure from the tool's own reason or the system's.
+
 #include "failure.hpp"
 
 #include <cstring>
@@ -7,8 +9,7 @@ namespace mk_vpn_key {
 
 failure make_failure(std::string_view action, std::string_view path,
                      std::string_view reason) noexcept {
-    return failure{action, fixed_text<reported_path_capacity>(path), fixed_text<127>(reason),
-                   false};
+    return failure{action, fixed_text<reported_path_capacity>(path), reason_text(reason), false};
 }
 
 failure make_system_failure(std::string_view action, std::string_view path,

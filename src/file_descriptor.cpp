@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The owned descriptor, and the system calls behind the tool's reads and
+// writes, retried where the system asks to try again.
+
 #include "file_descriptor.hpp"
 
 #include <cerrno>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Open files as owned descriptors, and the reads, writes and status that the
+// tool asks of them, each through interruptions and non-blocking mode.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Text of a bounded size on the stack: every message, name and path of the
+// tool, which takes no memory from the heap.
 #pragma once
 
 // std::next comes with <algorithm>: <iterator> would bring in the locale

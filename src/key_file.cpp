@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The key file's rules: its paths, its content, its reading back, the keys
+// it can carry and the temporary names beside it.
+
 #include "key_file.hpp"
 
 #include "buffer_wiper.hpp"
@@ -26,6 +29,7 @@ std::optional<key_file_paths> make_key_file_paths(std::string_view home) noexcep
         return std::nullopt;
     }
     key_file_paths paths;
+    paths.home.append(home.empty() ? "/" : home);
     paths.settings_directory.append(home).append(settings_directory_name);
     paths.key_file.append(paths.settings_directory.view()).append("/").append(key_file_name);
     return paths;

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // The key file's rules, free of any I/O: where it lies, what it holds, how it
 // is read back, and which keys it can carry.
+#pragma once
 
 #include "failure.hpp"
 #include "fixed_text.hpp"
@@ -36,6 +35,8 @@ inline constexpr std::size_t longest_home =
     path_capacity - settings_directory_name.size() - 1 - key_file_name.size();
 
 struct key_file_paths {
+    // HOME, or the root directory where HOME is empty.
+    fixed_text<path_capacity> home;
     fixed_text<path_capacity> settings_directory;
     fixed_text<path_capacity> key_file;
 };

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The reading of the first line of standard input, in the way that each
+// kind of input allows.
+
 #include "key_input.hpp"
 
 #include "buffer_wiper.hpp"
@@ -31,7 +34,7 @@ using block_buffer = std::array<char, block_size>;
 // alone, and a few reads a second cost nothing.
 constexpr int terminal_wait_milliseconds = 100;
 
-int read_seekable_file(int descriptor, first_line &line) noexcept {
+int read_seekable_file(int descriptor, input_line &line) noexcept {
     block_buffer block;
     buffer_wiper const block_wiper(block);
     while (!line.ended_by_newline) {
@@ -47,7 +50,7 @@ int read_seekable_file(int descriptor, first_line &line) noexcept {
     return 0;
 }
 
-int read_first_packet(int descriptor, bool datagram, first_line &line) noexcept {
+int read_first_packet(int descriptor, bool datagram, input_line &line) noexcept {
     block_buffer block;
     buffer_wiper const block_wiper(block);
     std::size_t size = 0;
@@ -149,7 +152,7 @@ int read_terminal(int descriptor, std::span<char> buffer, std::size_t &got,
 
 // Takes what one read handed over: the bytes before the first line end, and
 // of a line that ended, nothing after it, which is the rest of that line.
-void take_terminal_bytes(first_line &line, std::string_view bytes, line_ends ends) noexcept {
+void take_terminal_bytes(input_line &line, std::string_view bytes, line_ends ends) noexcept {
     std::size_t end = 0;
     while (end < bytes.size() && !ends.holds(bytes[end])) {
         ++end;
@@ -168,7 +171,7 @@ void take_terminal_bytes(first_line &line, std::string_view bytes, line_ends end
 // non-canonical mode, or from a pseudo-terminal's controlling side, a read
 // may take more than one line, so it takes one byte. The mode is asked for
 // at each read, as the user may change it while the tool waits.
-int read_terminal_line(int descriptor, bool hands_over_lines, first_line &line) noexcept {
+int read_terminal_line(int descriptor, bool hands_over_lines, input_line &line) noexcept {
     block_buffer block;
     buffer_wiper const block_wiper(block);
     std::size_t bytes_read = 0;
@@ -214,7 +217,7 @@ int read_stream_byte(int descriptor, char &character, byte_read &outcome) noexce
     return error;
 }
 
-int read_bytes(int descriptor, first_line &line) noexcept {
+int read_bytes(int descriptor, input_line &line) noexcept {
     std::size_t bytes_read = 0;
     while (!line.ended_by_newline) {
         if (bytes_read == stream_line_limit) {
@@ -280,19 +283,19 @@ input_description describe_input(int descriptor) noexcept {
     return {};
 }
 
-std::size_t take_line_bytes(first_line &line, std::string_view block) noexcept {
+std::size_t take_line_bytes(input_line &line, std::string_view block) noexcept {
     // No substr: its bounds check would bring in the C++ run-time library.
     auto const newline = block.find('\n');
     line.seen = line.seen || !block.empty();
     line.ended_by_newline = newline != std::string_view::npos;
     auto const line_bytes = line.ended_by_newline ? newline : block.size();
     line.text.append(std::string_view(block.data(), line_bytes));
-    line.characters.take(std::string_view(block.data(), line_bytes));
+    line.utf8.take(std::string_view(block.data(), line_bytes));
     line.size += line_bytes;
     return line.ended_by_newline ? newline + 1 : block.size();
 }
 
-int read_first_line(int descriptor, input_description input, first_line &line) noexcept {
+int read_input_line(int descriptor, input_description input, input_line &line) noexcept {
     switch (input.kind) {
     case input_kind::seekable_file:
         return read_seekable_file(descriptor, line);

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
+// Reading the key from standard input. The key is the first line, and
+// nothing after it, whatever kind of file standard input is: the next reader
+// of the same file, pipe, socket or terminal starts just after the newline.
 #pragma once
-
-// The key is the first line of standard input, and nothing after it, whatever
-// kind of file standard input is: the next reader of the same file, pipe,
-// socket or terminal starts just after the newline.
 
 #include "fixed_text.hpp"
 #include "key_file.hpp"
@@ -15,9 +14,9 @@
 
 namespace mk_vpn_key {
 
-// The key line: the longest key and one byte more, enough to tell that a line
+// The key text: the longest key and one byte more, enough to tell that a line
 // is too long; the rest of a longer line is read but not kept.
-using key_line = fixed_text<longest_key + 1>;
+using key_text = fixed_text<longest_key + 1>;
 
 // How far a stream is read while looking for the end of the line: a regular
 // file's size bounds it, but a device, an endless pipe or a terminal in
@@ -25,8 +24,8 @@ using key_line = fixed_text<longest_key + 1>;
 // system call in a blink.
 inline constexpr std::size_t stream_line_limit = std::size_t{64} * 1024;
 
-struct first_line {
-    key_line text;
+struct input_line {
+    key_text text;
     std::size_t size = 0; // the line's bytes, kept in text or not, without its end
     bool seen = false;    // whether anything was read, a lone newline included
     // Whether the line has an end, at a terminal the first of its line ends;
@@ -40,7 +39,7 @@ struct first_line {
     bool hung_up = false;    // the terminal was hung up before the newline
     bool over_limit = false; // no newline in the first stream_line_limit bytes
     // The line's bytes, kept or not, as UTF-8.
-    utf8_tally characters;
+    utf8_tally utf8;
     // Of a packet longer than what one read takes, with no newline in what
     // was read, its whole length: its line may end in the part not read.
     std::size_t cut_packet_size = 0;
@@ -92,10 +91,10 @@ struct input_description {
 
 // Takes the bytes of block up to the first newline into line, and returns how
 // many bytes of block that was, the newline included.
-std::size_t take_line_bytes(first_line &line, std::string_view block) noexcept;
+std::size_t take_line_bytes(input_line &line, std::string_view block) noexcept;
 
 // Reads the first line. Returns 0 or the error number.
-[[nodiscard]] int read_first_line(int descriptor, input_description input,
-                                  first_line &line) noexcept;
+[[nodiscard]] int read_input_line(int descriptor, input_description input,
+                                  input_line &line) noexcept;
 
 } // namespace mk_vpn_key

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
+// The settings directory and the key file on disk: the checks and warnings
+// of the directories on the way, the key file's safe replacement and its
+// reading back.
+
 #include "key_store.hpp"
 
+#include "ending_signals.hpp"
 #include "way_walk.hpp"
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <dirent.h>
@@ -89,47 +93,6 @@ std::optional<failure> choose_temporary_name(key_file_paths const &paths, tempor
     }
     name = make_temporary_name(random);
     return std::nullopt;
-}
-
-// Holds back every signal that can be held back for as long as it lives, so
-// that an interrupt cannot strike between creating the temporary file and
-// renaming or removing it. Held-back signals act once it is gone.
-class signals_held_back {
-  public:
-    signals_held_back() noexcept {
-        sigset_t all{};
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &previous_);
-    }
-    ~signals_held_back() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-    signals_held_back(signals_held_back const &) = delete;
-    signals_held_back &operator=(signals_held_back const &) = delete;
-    signals_held_back(signals_held_back &&) = delete;
-    signals_held_back &operator=(signals_held_back &&) = delete;
-
-    [[nodiscard]] sigset_t const &caller_blocks() const noexcept { return previous_; }
-
-  private:
-    sigset_t previous_{};
-};
-
-// A signal held back that would end the run once let go: an ignored one
-// waits too, but is dropped then, and one that the caller blocks stays held
-// back after the run as before it.
-bool is_ending_signal_waiting(sigset_t const &caller_blocks) noexcept {
-    sigset_t waiting{};
-    if (sigpending(&waiting) != 0) {
-        return false;
-    }
-    for (int signal = 1; signal <= highest_signal_number; ++signal) {
-        struct sigaction action = {};
-        if (is_catchable_ending_signal(signal) && sigismember(&waiting, signal) == 1 &&
-            sigismember(&caller_blocks, signal) != 1 && sigaction(signal, nullptr, &action) == 0 &&
-            action.sa_handler != SIG_IGN) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool is_same_file(struct stat const &one, struct stat const &other) {
@@ -352,11 +315,11 @@ std::optional<failure> write_and_close(file_descriptor &file, key_file_paths con
 // power cut can take the directory and the key file in it away.
 std::optional<failure> sync_home_directory(key_file_paths const &paths, int home,
                                            int settings_directory) {
-    auto const home_path = find_home_directory(paths);
+    auto const home_path = paths.home.view();
     file_descriptor parent(openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.is_open()) {
         if (fsync(parent.get()) != 0) {
-            return make_system_failure("syncing home directory", home_path.view(), errno);
+            return make_system_failure("syncing home directory", home_path, errno);
         }
         return std::nullopt;
     }
@@ -364,7 +327,7 @@ std::optional<failure> sync_home_directory(key_file_paths const &paths, int home
     // flush it; flushing the whole file system that holds the new directory
     // makes its name durable as well.
     if (syncfs(settings_directory) != 0) {
-        return make_system_failure("syncing home directory", home_path.view(), errno);
+        return make_system_failure("syncing home directory", home_path, errno);
     }
     return std::nullopt;
 }
@@ -397,6 +360,11 @@ std::optional<failure> walk_to_working_directory(way_walker &walker, std::string
     return std::nullopt;
 }
 
+// The home is refused when another user owns it, and warned of when others
+// may change it.
+constexpr directory_warnings::text home_warning{"warning: home directory", "the settings directory",
+                                                "set HOME to a directory of your own"};
+
 std::optional<failure> check_home_directory(std::string_view path, struct stat const &status) {
     switch (find_owner_kind(status)) {
     case owner_kind::user_or_root:
@@ -417,24 +385,22 @@ std::optional<failure> check_home_directory(std::string_view path, struct stat c
 // HOME after its links, opened only to find the settings directory in it, so
 // that a home the user may search but not read still works.
 std::optional<failure> open_home_directory(key_file_paths const &paths, file_descriptor &home,
-                                           struct stat &status, writable_directories &writable) {
-    auto const path = find_home_directory(paths);
-    way_walker walker(writable, way_of_home_advice);
-    if (!is_absolute(path.view())) {
-        if (auto failed = walk_to_working_directory(walker, path.view())) {
+                                           struct stat &status, directory_warnings &warnings) {
+    auto const path = paths.home.view();
+    way_walker walker(warnings, way_of_home_advice);
+    if (!is_absolute(path)) {
+        if (auto failed = walk_to_working_directory(walker, path)) {
             return failed;
         }
     }
-    if (auto failed = walker.follow(path.view(), "opening home directory", path.view())) {
+    if (auto failed = walker.follow(path, "opening home directory", path)) {
         return failed;
     }
     status = walker.status();
-    if (auto failed = check_home_directory(path.view(), status)) {
+    if (auto failed = check_home_directory(path, status)) {
         return failed;
     }
-    if (others_may_replace_entries(status)) {
-        writable.add(writable_directory::place::home, path.view(), status);
-    }
+    warnings.add_if_others_may_replace(home_warning, path, status);
     home = walker.take_directory();
     return std::nullopt;
 }
@@ -447,7 +413,7 @@ std::optional<failure> open_home_directory(key_file_paths const &paths, file_des
 std::optional<failure> follow_settings_link(key_file_paths const &paths, int home,
                                             struct stat const &home_status, int link,
                                             struct stat const &status, file_descriptor &found,
-                                            writable_directories &writable) {
+                                            directory_warnings &warnings) {
     auto const settings = paths.settings_directory.view();
     if (auto const owner = find_owner_kind(status); owner != owner_kind::user_or_root) {
         return make_failure("checking settings directory", settings,
@@ -462,9 +428,9 @@ std::optional<failure> follow_settings_link(key_file_paths const &paths, int hom
         return settings_directory_failure("opening settings directory", paths,
                                           size < 0 ? errno : ENAMETOOLONG);
     }
-    way_walker walker(writable, way_of_settings_advice);
+    way_walker walker(warnings, way_of_settings_advice);
     walker.start_at_checked(file_descriptor(fcntl(home, F_DUPFD_CLOEXEC, 0)), home_status,
-                            find_home_directory(paths).view());
+                            paths.home.view());
     if (walker.directory() < 0) {
         return make_system_failure("opening settings directory", settings, errno);
     }
@@ -481,10 +447,10 @@ std::optional<failure> follow_settings_link(key_file_paths const &paths, int hom
 // Made when missing, in the home directory as it was opened and checked. Each
 // try looks at whatever bears the name; another process may take the name
 // between two tries, so they are few but more than one.
-std::optional<failure> find_settings_directory(key_file_paths const &paths, int home,
-                                               struct stat const &home_status,
-                                               file_descriptor &found, bool &created,
-                                               writable_directories &writable) {
+std::optional<failure> find_or_make_settings_directory(key_file_paths const &paths, int home,
+                                                       struct stat const &home_status,
+                                                       file_descriptor &found, bool &created,
+                                                       directory_warnings &warnings) {
     auto const settings = paths.settings_directory.view();
     char const *const name = settings_directory_name.data() + 1;
     for (int attempt = 0; attempt < settings_directory_attempts; ++attempt) {
@@ -510,7 +476,7 @@ std::optional<failure> find_settings_directory(key_file_paths const &paths, int 
         }
         if (S_ISLNK(status.st_mode)) {
             return follow_settings_link(paths, home, home_status, place.get(), status, found,
-                                        writable);
+                                        warnings);
         }
         if (!S_ISDIR(status.st_mode)) {
             return make_system_failure("opening settings directory", settings, ENOTDIR);
@@ -520,6 +486,11 @@ std::optional<failure> find_settings_directory(key_file_paths const &paths, int 
     }
     return make_system_failure("opening settings directory", settings, EAGAIN);
 }
+
+// The settings directory is refused when another user owns it, and warned
+// of when others may change it.
+constexpr directory_warnings::text settings_warning{"warning: settings directory", "the key file",
+                                                    "use a settings directory of your own"};
 
 std::optional<failure> check_settings_directory(std::string_view path, struct stat const &status) {
     switch (find_owner_kind(status)) {
@@ -536,37 +507,18 @@ std::optional<failure> check_settings_directory(std::string_view path, struct st
 
 } // namespace
 
-bool is_catchable_ending_signal(int signal) noexcept {
-    // Only what is known not to end a run is left out, so that a signal this
-    // list has not heard of counts as one that does.
-    switch (signal) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGCHLD:
-    case SIGCONT:
-    case SIGURG:
-    case SIGWINCH:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-        return false;
-    default:
-        return signal > 0 && signal < NSIG;
-    }
-}
-
 std::optional<failure> open_settings_directory(key_file_paths const &paths,
                                                file_descriptor &directory,
-                                               writable_directories &writable) noexcept {
+                                               directory_warnings &warnings) noexcept {
     file_descriptor home;
     struct stat home_status = {};
-    if (auto failed = open_home_directory(paths, home, home_status, writable)) {
+    if (auto failed = open_home_directory(paths, home, home_status, warnings)) {
         return failed;
     }
     file_descriptor found;
     bool created = false;
-    if (auto failed =
-            find_settings_directory(paths, home.get(), home_status, found, created, writable)) {
+    if (auto failed = find_or_make_settings_directory(paths, home.get(), home_status, found,
+                                                      created, warnings)) {
         return failed;
     }
     auto const settings = paths.settings_directory.view();
@@ -577,9 +529,7 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
     if (auto failed = check_settings_directory(settings, status)) {
         return failed;
     }
-    if (others_may_replace_entries(status)) {
-        writable.add(writable_directory::place::settings, settings, status);
-    }
+    warnings.add_if_others_may_replace(settings_warning, settings, status);
     // The very directory checked, now to be read and written in.
     directory = file_descriptor(openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.is_open()) {
@@ -591,21 +541,12 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
     return std::nullopt;
 }
 
-home_directory_path find_home_directory(key_file_paths const &paths) noexcept {
-    auto const settings = paths.settings_directory.view();
-    home_directory_path const home(
-        std::string_view(settings.data(), settings.size() - settings_directory_name.size()));
-    return home.empty() ? home_directory_path("/") : home;
-}
-
 std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
-                                        std::string_view content,
-                                        volatile std::sig_atomic_t &replaced,
-                                        file_identity &written) noexcept {
+                                        std::string_view content, file_identity &written) noexcept {
     remove_left_over_temporary_files(directory);
     // Declared before the remover, so that it is let go after the remover has
     // done its work.
-    signals_held_back const held_back;
+    signal_hold const held_back;
     temporary_name name;
     file_descriptor file;
     // Declared before the remover too: the lock is let go once the name is.
@@ -618,7 +559,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return name_if_left_behind(*failed, remover, paths, name);
     }
     // Stopped now, the run leaves the old key file as it was.
-    if (is_ending_signal_waiting(held_back.caller_blocks())) {
+    if (is_ending_signal_pending()) {
         return make_system_failure("replacing key file", paths.key_file.view(), EINTR);
     }
     // A symbolic link at the key file's place is replaced, never followed.
@@ -633,7 +574,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
             name);
     }
     remover.keep();
-    replaced = 1;
+    mark_key_file_replaced();
     if (flushes_settings_directory && fsync(directory) != 0) {
         auto failed = make_system_failure("syncing settings directory",
                                           paths.settings_directory.view(), errno);

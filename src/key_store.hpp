@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // The key file on disk: the settings directory, the safe replacement of the
 // key file and reading it back. Every function reports what failed instead of
 // printing or exiting.
+#pragma once
 
 #include "failure.hpp"
 #include "file_descriptor.hpp"
 #include "key_file.hpp"
 #include "way_walk.hpp"
 
-#include <csignal>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,32 +16,18 @@
 
 namespace mk_vpn_key {
 
-// Whether the signal's default action would end the process, and a process
-// can catch it: every signal but SIGKILL and SIGSTOP, those that are ignored
-// or that stop or continue the process by default. The real-time ones are
-// among them wherever the C library puts their range; those that it keeps
-// for itself cannot be looked at or handled, and so are passed over by the
-// callers.
-[[nodiscard]] bool is_catchable_ending_signal(int signal) noexcept;
-
-// Every signal number there is, for going through them all.
-inline constexpr int highest_signal_number = NSIG - 1;
-
 // Creates the settings directory when it is missing, 0755 less the umask but
 // always readable, writable and searchable by its owner; leaves an existing
 // one alone, and opens it. The whole way to it from the root directory, HOME
 // and where a link at the settings directory's place leads, is walked by
 // descriptors, and refused where another user, other than root, owns a
 // directory or a link on it: the key file would be theirs to replace, or
-// root's in their place. What is checked is what was opened. writable tells
-// of the directories on the way that others may change.
-[[nodiscard]] std::optional<failure>
-open_settings_directory(key_file_paths const &paths, file_descriptor &directory,
-                        writable_directories &writable) noexcept;
-
-// The home directory: what HOME names, the root directory when HOME is empty.
-using home_directory_path = fixed_text<path_capacity>;
-[[nodiscard]] home_directory_path find_home_directory(key_file_paths const &paths) noexcept;
+// root's in their place. What is checked is what was opened. Each
+// directory on the way that others may change gets a line in warnings, for
+// the caller to print.
+[[nodiscard]] std::optional<failure> open_settings_directory(key_file_paths const &paths,
+                                                             file_descriptor &directory,
+                                                             directory_warnings &warnings) noexcept;
 
 // Which file a descriptor or a name stands for.
 struct file_identity {
@@ -56,18 +40,15 @@ struct file_identity {
 // always either the old one, untouched, or the new one, whole. Nothing is left
 // behind on failure. The temporary file is locked for as long as it exists, so
 // that housekeeping in another run never takes it for a killed run's leftover.
-// Signals are held back meanwhile. A catchable ending signal that is waiting
-// when the new file is about to take the key file's place, and that the
-// caller neither blocks nor ignores, stops the replacement: the new file is
-// removed, and the signal acts once it is gone. A signal that the caller
-// blocks is no interrupt of this run.
-// Otherwise replaced is set as soon as the new file is in place, while the
-// signals are still held back, so that a handler can tell which way the run
-// ends. A failure once the new file is in place says so (key_file_replaced).
-// written tells which file was put in place.
+// Signals are held back meanwhile (ending_signals.hpp). A handled signal that
+// is pending when the new file is about to take the key file's place stops
+// the replacement: the new file is removed, and the signal acts once it is
+// gone. Otherwise the handler is told as soon as the new file is in place,
+// while the signals are still held back. A failure once the new file is in
+// place says so (key_file_replaced). written tells which file was put in
+// place.
 [[nodiscard]] std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
                                                       std::string_view content,
-                                                      volatile std::sig_atomic_t &replaced,
                                                       file_identity &written) noexcept;
 
 // Reads the start of the key file, which must be the regular file written:

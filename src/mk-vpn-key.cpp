@@ -3,23 +3,21 @@
 // reads the file back, unscrambles it and shows every stage of the round trip.
 
 #include "buffer_wiper.hpp"
+#include "ending_signals.hpp"
 #include "failure.hpp"
 #include "file_descriptor.hpp"
 #include "fixed_text.hpp"
 #include "key_file.hpp"
 #include "key_input.hpp"
 #include "key_store.hpp"
-#include "saved_registers.hpp"
 #include "visible_text.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
-#include <poll.h>
 #include <pwd.h>
 #include <span>
 #include <string_view>
@@ -59,91 +57,14 @@ constexpr std::string_view version_text = "mk-vpn-key " MK_VPN_KEY_VERSION "\n"
 // A result line with every byte of a full field in its longest visible form,
 // after a fresh line.
 using result_line = fixed_text<1 + read_label.size() + (field_width * longest_visible_byte) + 3>;
+// Room in a message for the action, the ": " after it and after the path, and
+// the newline; the longest action takes 39 bytes of it.
+constexpr std::size_t action_room = 64;
 // A message whose path and reason are all shown in their longest visible form.
 using message_line =
-    fixed_text<1 + program_name.size() + 64 + replaced_note.size() +
+    fixed_text<1 + program_name.size() + action_room + replaced_note.size() +
                ((decltype(failure::path)::capacity() + decltype(failure::reason)::capacity()) *
                 longest_visible_byte)>;
-
-// All that a signal handler looks at, besides the buffers it wipes.
-struct interrupt_state {
-    volatile std::sig_atomic_t key_file_replaced = 0;
-    // Filled before the first handler is set, and only read after.
-    sigset_t handled{};
-};
-// A signal handler can only find it here.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-interrupt_state interrupted_run;
-
-// Whether a write to descriptor goes through, or fails, without waiting: a
-// full pipe, and a terminal stopped by Ctrl-S, would hold it.
-bool takes_a_write_at_once(int descriptor) {
-    pollfd output{descriptor, POLLOUT, 0};
-    return poll(&output, 1, 0) > 0;
-}
-
-// The run still ends by the signal, so that its caller sees it, but an
-// interrupt never leaves the user believing that the old key stands. The key
-// goes first, from the buffers and from the registers that the kernel saved
-// in this handler's frame; the handler itself never loads it, and no other
-// handler runs on top of it to save its registers again. Every handled
-// signal then gets its default action, but stays held back while the one
-// line is written where standard error takes it at once, so that a second
-// signal, waiting already or coming now, acts only after the line. Where the
-// line would wait, as on a full pipe, nothing holds a second signal back: it
-// ends the run at once, unsaid.
-extern "C" void end_by_signal(int signal, siginfo_t * /*details*/, void *context) {
-    wipe_live_buffers();
-    static_cast<void>(clear_saved_vector_registers(context));
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    for (int other = 1; other <= highest_signal_number; ++other) {
-        if (sigismember(&interrupted_run.handled, other) == 1) {
-            static_cast<void>(sigaction(other, &default_action, nullptr));
-        }
-    }
-    if (interrupted_run.key_file_replaced != 0) {
-        if (!takes_a_write_at_once(STDERR_FILENO)) {
-            // What the caller blocked is not among them, and stays blocked.
-            static_cast<void>(sigprocmask(SIG_UNBLOCK, &interrupted_run.handled, nullptr));
-        }
-        // Nothing more can be said should it fail.
-        [[maybe_unused]] auto const written = write(
-            STDERR_FILENO, interrupted_after_replacing.data(), interrupted_after_replacing.size());
-    }
-    static_cast<void>(sigprocmask(SIG_UNBLOCK, &interrupted_run.handled, nullptr));
-    // The signal is let through with its default action: it acts now, unless
-    // a second one that waited ended the run first.
-    static_cast<void>(raise(signal));
-}
-
-// Every catchable signal that would end the run. One the caller ignores, as
-// after trap '' HUP, stays ignored; one the caller blocks never reaches the
-// run, and is left alone.
-void handle_ending_signals() {
-    sigset_t caller_blocks{};
-    sigemptyset(&interrupted_run.handled);
-    if (sigprocmask(SIG_BLOCK, nullptr, &caller_blocks) != 0) {
-        return;
-    }
-    for (int signal = 1; signal <= highest_signal_number; ++signal) {
-        struct sigaction current = {};
-        if (is_catchable_ending_signal(signal) && sigismember(&caller_blocks, signal) != 1 &&
-            sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-            sigaddset(&interrupted_run.handled, signal);
-        }
-    }
-    struct sigaction action = {};
-    action.sa_sigaction = end_by_signal;
-    action.sa_flags = static_cast<int>(SA_RESETHAND) | SA_SIGINFO;
-    action.sa_mask = interrupted_run.handled;
-    for (int signal = 1; signal <= highest_signal_number; ++signal) {
-        if (sigismember(&interrupted_run.handled, signal) == 1) {
-            static_cast<void>(sigaction(signal, &action, nullptr));
-        }
-    }
-}
 
 std::string_view environment_value(char const *name) {
     char const *value = std::getenv(name);
@@ -152,7 +73,7 @@ std::string_view environment_value(char const *name) {
 
 // What reaches a terminal is shown in visible form; what goes to a file or a
 // pipe is left byte for byte as it is.
-struct screen {
+struct display_state {
     bool output_is_terminal = is_a_terminal(STDOUT_FILENO);
     // setlocale would take memory from the heap; the variables it reads are
     // enough to tell UTF-8.
@@ -182,16 +103,16 @@ std::optional<failure> print(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<failure> print_line(screen &terminal, std::string_view label,
+std::optional<failure> print_line(display_state &display, std::string_view label,
                                   std::string_view content, content_kind kind,
                                   std::string_view ending) {
-    result_line line(terminal.fresh_line(STDOUT_FILENO));
+    result_line line(display.fresh_line(STDOUT_FILENO));
     buffer_wiper const line_wiper(line);
     line.append(label);
-    if (!terminal.output_is_terminal) {
+    if (!display.output_is_terminal) {
         line.append(content);
     } else if (kind == content_kind::text) {
-        append_visible_text(line, content, terminal.characters);
+        append_visible_text(line, content, display.characters);
     } else {
         append_visible_bytes(line, content);
     }
@@ -199,18 +120,18 @@ std::optional<failure> print_line(screen &terminal, std::string_view label,
 }
 
 // Always in visible form, and always one line: a path may hold any byte.
-void report(screen &terminal, failure const &failed) {
+void report(display_state &display, failure const &failed) {
     // A refusal shows the character at fault.
-    message_line message(terminal.fresh_line(STDERR_FILENO));
+    message_line message(display.fresh_line(STDERR_FILENO));
     buffer_wiper const message_wiper(message);
     message.append(program_name);
-    append_visible_text(message, failed.action, terminal.characters);
+    append_visible_text(message, failed.action, display.characters);
     if (!failed.path.empty()) {
         message.append(": ");
-        append_visible_text(message, failed.path.view(), terminal.characters);
+        append_visible_text(message, failed.path.view(), display.characters);
     }
     message.append(": ");
-    append_visible_text(message, failed.reason.view(), terminal.characters);
+    append_visible_text(message, failed.reason.view(), display.characters);
     if (failed.key_file_replaced) {
         message.append(replaced_note);
     }
@@ -222,10 +143,10 @@ void report(screen &terminal, failure const &failed) {
 // among them, is ignored. An option the tool does not know is refused: a
 // mistyped one would lead to the prompt, where Enter replaces the stored
 // key.
-// What the arguments ask for: an answer, or the run when it is empty, unless
-// one is refused.
+// What the arguments ask for: the help or the version, or the run when it is
+// empty, unless one is refused.
 struct argument_reading {
-    std::string_view answer;
+    std::string_view help_or_version;
     std::optional<failure> refused;
 };
 
@@ -306,7 +227,7 @@ std::optional<failure> find_key_file(std::optional<key_file_paths> &paths) {
     }
     paths = make_key_file_paths(home);
     if (!paths) {
-        fixed_text<127> reason("home directory is longer than ");
+        reason_text reason("home directory is longer than ");
         reason.append_number(longest_home).append(" bytes");
         return make_failure("finding key file", "", reason.view());
     }
@@ -320,8 +241,8 @@ bool echoed_line_break(int descriptor) {
     return tcgetattr(descriptor, &settings) == 0 && echoes_line_break(settings.c_lflag);
 }
 
-// What is known of the whole line, of which the key line keeps the start.
-struct line_length {
+// What is known of the whole input line, of which the key keeps the start.
+struct line_size {
     std::size_t bytes = 0;
     // Where a count of characters says more than one of bytes, that count.
     std::size_t characters = 0;
@@ -337,16 +258,16 @@ struct line_length {
 // The whole first line of standard input, read as its kind allows, and
 // nothing after it. A last line without its newline still counts, but from a
 // pipe or a file only. Of a line too long to be a key, key keeps the start and
-// length tells what is known of the rest.
-std::optional<failure> read_key_line(screen &terminal, key_line &key, line_length &length) {
+// size tells what is known of the rest.
+std::optional<failure> read_key(display_state &display, key_text &key, line_size &size) {
     auto const input = describe_input(STDIN_FILENO);
-    first_line line;
+    input_line line;
     buffer_wiper const line_wiper(line);
-    int const error = read_first_line(STDIN_FILENO, input, line);
+    int const error = read_input_line(STDIN_FILENO, input, line);
     // An echoed carriage return moves the cursor back, not down.
     bool const echoed_newline = input.terminal && line.ended_by_newline &&
                                 !line.ended_without_line_break && echoed_line_break(STDIN_FILENO);
-    terminal.line_left_open = input.terminal ? !echoed_newline : terminal.output_is_terminal;
+    display.line_left_open = input.terminal ? !echoed_newline : display.output_is_terminal;
     if (error != 0) {
         return make_system_failure("reading key", "standard input", error);
     }
@@ -354,7 +275,7 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key, line_lengt
         return make_failure("reading key", "standard input", "the terminal was hung up");
     }
     if (line.over_limit) {
-        fixed_text<127> reason("no end of line in the first ");
+        reason_text reason("no end of line in the first ");
         reason.append_number(stream_line_limit).append(" bytes");
         return make_failure("reading key", "standard input", reason.view());
     }
@@ -368,13 +289,13 @@ std::optional<failure> read_key_line(screen &terminal, key_line &key, line_lengt
                             "the line was not ended with Enter; the key file was not changed");
     }
     key = line.text;
-    length.bytes = line.size;
+    size.bytes = line.size;
     // Characters are what a user counts, where the terminal shows them as such.
-    if (terminal.characters == character_set::utf8) {
-        length.characters = line.characters.characters_beyond_ascii();
+    if (display.characters == character_set::utf8) {
+        size.characters = line.utf8.characters_unless_ascii();
     }
-    length.characters_counted = length.characters != 0 || !line.characters.beyond_ascii;
-    length.cut_packet_size = line.cut_packet_size;
+    size.characters_counted = size.characters != 0 || !line.utf8.beyond_ascii;
+    size.cut_packet_size = line.cut_packet_size;
     return std::nullopt;
 }
 
@@ -401,50 +322,48 @@ fixed_text<capacity> &append_position(fixed_text<capacity> &reason, std::string_
 // Only what is known: of a packet cut short, that the key is at least what
 // was read.
 template <std::size_t capacity>
-void append_too_long(fixed_text<capacity> &reason, line_length const &length) {
+void append_too_long(fixed_text<capacity> &reason, line_size const &size) {
     reason.append("the key is ");
-    if (length.cut_packet_size != 0) {
+    if (size.cut_packet_size != 0) {
         reason.append("at least ")
-            .append_number(length.bytes)
+            .append_number(size.bytes)
             .append(" bytes (the packet is ")
-            .append_number(length.cut_packet_size)
+            .append_number(size.cut_packet_size)
             .append("), longer than ")
             .append_number(longest_key);
-    } else if (length.characters != 0) {
-        reason.append_number(length.characters)
+    } else if (size.characters != 0) {
+        reason.append_number(size.characters)
             .append(" characters, ")
-            .append_number(length.bytes)
+            .append_number(size.bytes)
             .append(" bytes; at most ")
             .append_number(longest_key)
             .append(" bytes fit");
     } else {
-        reason.append_number(length.bytes)
-            .append(" bytes, longer than ")
-            .append_number(longest_key);
+        reason.append_number(size.bytes).append(" bytes, longer than ").append_number(longest_key);
     }
     reason.append("; use a shorter key");
 }
 
-std::optional<failure> refuse_key(std::string_view key, line_length const &length) {
+std::optional<failure> refuse_key(std::string_view key, line_size const &size) {
     auto const verdict = check_key(key);
-    fixed_text<127> reason;
+    reason_text reason;
     buffer_wiper const reason_wiper(reason);
     switch (verdict.problem) {
     case key_problem::none:
         return std::nullopt;
     case key_problem::too_long:
-        append_too_long(reason, length);
+        append_too_long(reason, size);
         return make_failure("refusing key", "", reason.view());
     case key_problem::nul_byte:
-        append_position(reason, key, verdict.position, length.characters_counted)
+        append_position(reason, key, verdict.position, size.characters_counted)
             .append(" is a NUL byte");
         break;
     case key_problem::scrambles_to_zero:
-        append_position(reason, key, verdict.position, length.characters_counted)
+        append_position(reason, key, verdict.position, size.characters_counted)
             .append(" scrambles to a zero byte, which would cut the key file short");
         break;
     case key_problem::scrambles_to_newline:
-        append_position(reason, key, verdict.position, length.characters_counted)
+        append_position(reason, key, verdict.position, size.characters_counted)
             .append(" scrambles to a newline, which would cut the reading short");
         break;
     }
@@ -453,8 +372,9 @@ std::optional<failure> refuse_key(std::string_view key, line_length const &lengt
     return make_failure("refusing key", "", reason.view());
 }
 
-std::optional<failure> show_read_back(screen &terminal, int directory, key_file_paths const &paths,
-                                      file_identity written, std::string_view key) {
+std::optional<failure> show_read_back(display_state &display, int directory,
+                                      key_file_paths const &paths, file_identity written,
+                                      std::string_view key) {
     std::array<char, read_back_limit> file_bytes{};
     buffer_wiper const file_bytes_wiper(file_bytes);
     std::size_t size = 0;
@@ -463,11 +383,11 @@ std::optional<failure> show_read_back(screen &terminal, int directory, key_file_
     }
     auto back = read_key_file_content(std::span(file_bytes).first(size));
     buffer_wiper const back_wiper(back);
-    if (auto failed = print_line(terminal, read_label, back.scrambled_text(),
+    if (auto failed = print_line(display, read_label, back.scrambled_text(),
                                  content_kind::scrambled_bytes, "<\n")) {
         return failed;
     }
-    if (auto failed = print_line(terminal, restored_label, back.restored_text(), content_kind::text,
+    if (auto failed = print_line(display, restored_label, back.restored_text(), content_kind::text,
                                  "<\n\n")) {
         return failed;
     }
@@ -480,47 +400,8 @@ std::optional<failure> show_read_back(screen &terminal, int directory, key_file_
     return std::nullopt;
 }
 
-// What a warning of a directory that others may change says: what they could
-// replace, and what puts it right. A directory that is root's is not the
-// user's to mend.
-failure describe_writable_directory(writable_directory const &directory) {
-    using place = writable_directory::place;
-    switch (directory.where) {
-    case place::home:
-        return make_failure("warning: home directory", directory.path.view(),
-                            directory.own ? "other users can write to it and replace the settings "
-                                            "directory; use chmod go-w on it"
-                                          : "other users can write to it and replace the settings "
-                                            "directory; set HOME to a directory of your own");
-    case place::settings:
-        return make_failure("warning: settings directory", directory.path.view(),
-                            directory.own ? "other users can write to it and replace the key "
-                                            "file; use chmod go-w on it"
-                                          : "other users can write to it and replace the key "
-                                            "file; use a settings directory of your own");
-    case place::way:
-        break;
-    }
-    return make_failure("warning: the way to the key file", directory.path.view(),
-                        directory.own ? "other users can write to it and replace what follows "
-                                        "it; use chmod go-w on it"
-                                      : "other users can write to it and replace what follows "
-                                        "it; set HOME to a directory whose way they cannot "
-                                        "change");
-}
-
-// Told, not refused: a directory may be shared on purpose. Another user's
-// directory was refused already; where the sticky bit keeps others from
-// renaming or removing what is not theirs, they can only add files, and one
-// that stands in the key file's way fails the rename.
-void warn_of_other_writers(screen &terminal, writable_directories const &writable) {
-    auto const named = std::min(writable.count, writable.found.size());
-    for (auto const &directory : std::span(writable.found).first(named)) {
-        report(terminal, describe_writable_directory(directory));
-    }
-}
-
-std::optional<failure> make_key_file(screen &terminal) {
+// The key asked for, stored scrambled, read back and shown.
+std::optional<failure> run_round_trip(display_state &display) {
     std::optional<key_file_paths> paths;
     if (auto failed = find_key_file(paths)) {
         return failed;
@@ -528,34 +409,35 @@ std::optional<failure> make_key_file(screen &terminal) {
     // Made before the prompt, so that a home directory the user cannot
     // write fails before a key is typed.
     file_descriptor directory;
-    writable_directories writable;
-    if (auto failed = open_settings_directory(*paths, directory, writable)) {
+    directory_warnings warnings;
+    if (auto failed = open_settings_directory(*paths, directory, warnings)) {
         return failed;
     }
-    warn_of_other_writers(terminal, writable);
+    for (auto const &warning : warnings.named()) {
+        report(display, warning);
+    }
     if (auto failed = print(prompt)) {
         return failed;
     }
-    key_line line;
-    buffer_wiper const line_wiper(line);
-    line_length length;
-    if (auto failed = read_key_line(terminal, line, length)) {
+    key_text key;
+    buffer_wiper const key_wiper(key);
+    line_size size;
+    if (auto failed = read_key(display, key, size)) {
         return failed;
     }
-    if (auto failed = refuse_key(line.view(), length)) {
+    if (auto failed = refuse_key(key.view(), size)) {
         return failed;
     }
-    if (auto failed = print_line(terminal, typed_label, line.view(), content_kind::text, "<\n")) {
+    if (auto failed = print_line(display, typed_label, key.view(), content_kind::text, "<\n")) {
         return failed;
     }
-    auto content = make_key_file_content(line.view());
+    auto content = make_key_file_content(key.view());
     buffer_wiper const content_wiper(content);
     file_identity written;
-    if (auto failed = replace_key_file(directory.get(), *paths, content.text(),
-                                       interrupted_run.key_file_replaced, written)) {
+    if (auto failed = replace_key_file(directory.get(), *paths, content.text(), written)) {
         return failed;
     }
-    auto failed = show_read_back(terminal, directory.get(), *paths, written, line.view());
+    auto failed = show_read_back(display, directory.get(), *paths, written, key.view());
     if (failed) {
         failed->key_file_replaced = true;
     }
@@ -563,41 +445,41 @@ std::optional<failure> make_key_file(screen &terminal) {
 }
 
 int run(std::span<char const *const> arguments) {
-    screen terminal;
+    display_state display;
     // A closed pipe on standard output, and a write past the file-size limit,
     // are reported like any other write error instead of killing the tool.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
-    handle_ending_signals();
+    handle_ending_signals(interrupted_after_replacing);
     // Answered before anything is opened, read or made: asking for help
     // must never cost a key.
     auto const reading = read_arguments(arguments);
     if (reading.refused) {
-        report(terminal, *reading.refused);
+        report(display, *reading.refused);
         return EXIT_FAILURE;
     }
-    if (!reading.answer.empty()) {
-        if (auto failed = print(reading.answer)) {
-            report(terminal, *failed);
+    if (!reading.help_or_version.empty()) {
+        if (auto failed = print(reading.help_or_version)) {
+            report(display, *failed);
             return EXIT_FAILURE;
         }
         return EXIT_SUCCESS;
     }
     if (auto failed = refuse_secure_execution()) {
-        report(terminal, *failed);
+        report(display, *failed);
         return EXIT_FAILURE;
     }
     if (auto failed = protect_memory()) {
-        report(terminal, *failed);
+        report(display, *failed);
         return EXIT_FAILURE;
     }
     if (auto failed = check_standard_streams()) {
-        report(terminal, *failed);
+        report(display, *failed);
         return EXIT_FAILURE;
     }
-    if (auto failed = make_key_file(terminal)) {
+    if (auto failed = run_round_trip(display)) {
         buffer_wiper const failure_wiper(*failed);
-        report(terminal, *failed);
+        report(display, *failed);
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;

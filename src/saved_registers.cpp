@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The clearing of the registers that the kernel saved in a signal's frame,
+// by the frame's layout on each processor whose layout is known.
+
 #include "saved_registers.hpp"
 
 #include <algorithm>

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // What the kernel saved of the interrupted code's registers when it started a
 // signal handler: the vector and floating-point registers may hold the key,
 // or its scrambled bytes, as the code that copied or scrambled it left them,
 // and the kernel keeps them on the stack, in the signal's frame, for as long
 // as the handler runs.
+#pragma once
 
 #include <cstddef>
 

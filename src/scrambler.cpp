@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The scrambler: each byte combined with the scrambler key's byte at its
+// place.
+
 #include "scrambler.hpp"
 
 #include "scrambler_key.hpp"

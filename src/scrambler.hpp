@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The scrambling of the key file's bytes with the scrambler key, which the
+// build chooses.
 #pragma once
 
 namespace mk_vpn_key {

@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The display's rules: UTF-8 read and checked, a character's kind and
+// bidirectional class looked up, and every byte that would not show as
+// itself put in notation.
+
 #include "visible_text.hpp"
 
 #include "buffer_wiper.hpp"
@@ -75,7 +79,7 @@ constexpr std::size_t most_marks_on_a_cell = 2;
 
 // Whether a character of this kind, after what is shown before it, shows as
 // itself.
-bool shows_after(code_point_kind kind, shown_before const &before) {
+bool shows_after(code_point_kind kind, preceding_characters const &before) {
     using enum code_point_kind;
     auto const last = before.last;
     bool const room = before.marks < most_marks_on_a_cell;
@@ -279,7 +283,7 @@ std::size_t well_formed_length(std::string_view text) {
 void take_group(code_points &group, std::string_view text, std::size_t base_length,
                 code_point_kind kind) {
     group.add(decode(std::string_view(text.data(), base_length)));
-    shown_before before;
+    preceding_characters before;
     before.last = kind;
     text.remove_prefix(base_length);
     while (!text.empty() && group.size < longest_group) {
@@ -348,13 +352,13 @@ visible_byte show_byte(unsigned char byte) noexcept {
     return shown;
 }
 
-std::size_t shown_sequence_length(std::string_view text, shown_before &before) noexcept {
+std::size_t shown_sequence_length(std::string_view text, preceding_characters &before) noexcept {
     auto const length = text.empty() ? 0 : well_formed_length(text);
     auto const *const range =
         length == 0 ? nullptr : range_of_code_point(decode(std::string_view(text.data(), length)));
     auto const kind = range != nullptr ? range->kind : code_point_kind::in_notation;
     if (!shows_after(kind, before) || (is_mark(kind) && !before.marks_in_canonical_form)) {
-        before = shown_before{};
+        before = preceding_characters{};
         return 0;
     }
     if (is_mark(kind)) {
@@ -379,7 +383,7 @@ bool right_to_left_shown_as_typed(std::string_view text) noexcept {
     auto const is_digit = [](bidi_class direction) {
         return direction == bidi_class::european_number || direction == bidi_class::arabic_number;
     };
-    shown_before before;
+    preceding_characters before;
     auto previous = bidi_class::neutral;
     for (bool first = true; !text.empty(); first = false) {
         auto const length = shown_sequence_length(text, before);
@@ -436,7 +440,7 @@ void utf8_tally::take(std::string_view bytes) noexcept {
     }
 }
 
-std::size_t utf8_tally::characters_beyond_ascii() const noexcept {
+std::size_t utf8_tally::characters_unless_ascii() const noexcept {
     return well_formed && beyond_ascii && continuations_due == 0 ? characters : 0;
 }
 

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // What may reach a terminal: a character goes as it is only when it is known
 // to show as itself; every other byte, among them those a terminal would act
 // on, goes in the notation of cat -v (^I, ^[, ^?, M-a, M-^[).
+#pragma once
 
 #include "fixed_text.hpp"
 #include "unicode_table.hpp"
@@ -42,7 +41,7 @@ enum class character_set { ascii, utf8 };
 // What the characters shown as themselves just before let the next one join:
 // a combining mark joins a character shown as itself, Hangul jamo join in
 // Hangul's own order, and a terminal draws at most two marks on one cell.
-struct shown_before {
+struct preceding_characters {
     // Of the last character; in notation when it was not shown as itself.
     code_point_kind last = code_point_kind::in_notation;
     // Marks joined to the last base character.
@@ -63,7 +62,7 @@ struct shown_before {
 // must be shown in notation. A base character is judged with the marks that
 // follow it in text, so text runs on to the end of what is shown.
 [[nodiscard]] std::size_t shown_sequence_length(std::string_view text,
-                                                shown_before &before) noexcept;
+                                                preceding_characters &before) noexcept;
 
 // Whether a terminal that orders text by the Unicode bidirectional algorithm
 // draws a character of this class right to left, or in a number within such.
@@ -105,7 +104,7 @@ struct utf8_tally {
     // The characters of well-formed, complete UTF-8 text with at least one
     // outside ASCII, where a count of characters says more than one of bytes;
     // 0 otherwise.
-    [[nodiscard]] std::size_t characters_beyond_ascii() const noexcept;
+    [[nodiscard]] std::size_t characters_unless_ascii() const noexcept;
 };
 
 // Bytes of no particular encoding, such as scrambled ones: everything outside
@@ -123,18 +122,18 @@ void append_visible_bytes(fixed_text<capacity> &out, std::string_view bytes) noe
 // printable ASCII alone as it stands.
 template <std::size_t capacity>
 void append_visible_text(fixed_text<capacity> &out, std::string_view text,
-                         character_set terminal) noexcept {
-    if (terminal == character_set::ascii) {
+                         character_set characters) noexcept {
+    if (characters == character_set::ascii) {
         append_visible_bytes(out, text);
         return;
     }
     bool const right_to_left_as_typed = right_to_left_shown_as_typed(text);
-    shown_before before;
+    preceding_characters before;
     while (!text.empty()) {
         auto length = shown_sequence_length(text, before);
         if (length != 0 && !right_to_left_as_typed && is_right_to_left(before.direction)) {
             // Its marks follow it into notation.
-            before = shown_before{};
+            before = preceding_characters{};
             length = 0;
         }
         if (length == 0) {

@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The walk from the root directory to the settings directory by
+// descriptors, the refusal of what another user owns on it and the warning
+// of directories that others may change.
+
 #include "way_walk.hpp"
 
 #include <algorithm>
@@ -77,17 +81,25 @@ owner_kind find_owner_kind(struct stat const &status) noexcept {
     return is_mapped(status.st_uid) ? owner_kind::another_user : owner_kind::unmapped;
 }
 
-bool others_may_replace_entries(struct stat const &status) noexcept {
-    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
-}
-
-void writable_directories::add(writable_directory::place where, std::string_view path,
-                               struct stat const &status) noexcept {
+void directory_warnings::add_if_others_may_replace(text const &said, std::string_view path,
+                                                   struct stat const &status) noexcept {
+    // Others may write to it and rename or remove what they do not own in it.
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0) {
+        return;
+    }
     if (count < found.size()) {
-        found[count] = {where, fixed_text<reported_path_capacity>(path),
-                        status.st_uid == geteuid()};
+        bool const own = status.st_uid == geteuid();
+        reason_text reason("other users can write to it and replace ");
+        reason.append(said.replaceable)
+            .append("; ")
+            .append(own ? "use chmod go-w on it" : said.advice_if_not_own);
+        found[count] = make_failure(said.action, path, reason.view());
     }
     ++count;
+}
+
+std::span<failure const> directory_warnings::named() const noexcept {
+    return std::span(found).first(std::min(count, found.size()));
 }
 
 // What is yet to be walked: the path's components, a link's target put before
@@ -173,6 +185,12 @@ std::optional<failure> way_walker::follow(std::string_view path, std::string_vie
     return std::nullopt;
 }
 
+// A directory on the way is refused when another user owns it, and warned of
+// when others may change it.
+constexpr directory_warnings::text way_warning{
+    "warning: the way to the key file", "what follows it",
+    "set HOME to a directory whose way they cannot change"};
+
 // Nothing is looked up in a directory of another user's: they could put
 // anything in place of what follows. Each directory is checked once, however
 // often it is passed through.
@@ -187,11 +205,9 @@ std::optional<failure> way_walker::check_before_lookup() noexcept {
         return make_failure("checking the way to the key file", name_.view(), unmapped_owner);
     case owner_kind::another_user:
         return make_failure("checking the way to the key file", name_.view(),
-                            fixed_text<127>("another user owns it; ").append(advice_).view());
+                            reason_text("another user owns it; ").append(advice_).view());
     }
-    if (others_may_replace_entries(status_)) {
-        writable_.add(writable_directory::place::way, name_.view(), status_);
-    }
+    warnings_.add_if_others_may_replace(way_warning, name_.view(), status_);
     checked_ = true;
     return std::nullopt;
 }
@@ -255,7 +271,7 @@ std::optional<failure> way_walker::follow_link(pending_way &pending, std::string
         return make_failure("checking the way to the key file", name_.view(),
                             owner == owner_kind::unmapped
                                 ? unmapped_owner
-                                : fixed_text<127>("it is a symbolic link that another user owns; ")
+                                : reason_text("it is a symbolic link that another user owns; ")
                                       .append(advice_)
                                       .view());
     }

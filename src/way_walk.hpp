@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-#pragma once
-
 // The way from the root directory to the key file, walked one component at a
 // time by descriptors: each directory is opened from the one before and
 // checked before anything is looked up in it, and each symbolic link is read
 // through the descriptor of the very link whose owner was checked. No name is
 // looked up again after its check, so nothing swapped in meanwhile is
 // followed unnoticed.
+#pragma once
 
 #include "failure.hpp"
 #include "file_descriptor.hpp"
@@ -15,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <utility>
@@ -36,22 +36,33 @@ enum class owner_kind {
 inline constexpr std::string_view unmapped_owner =
     "its owner is not mapped in this user namespace; run mk-vpn-key outside the namespace";
 
-// A directory on the way that users other than its owner may write to, and
-// that has no sticky bit: they could put something else in place of what
-// follows it. Told, not refused.
-struct writable_directory {
-    enum class place { way, home, settings };
-    place where = place::way;
-    fixed_text<reported_path_capacity> path;
-    bool own = false; // the user's own, not root's
-};
+// The warnings of directories on the way that users other than their owner
+// may write to, and that have no sticky bit: they could put something else in
+// place of what follows. Told, not refused: a directory may be shared on
+// purpose. Another user's directory is refused instead; where the sticky bit
+// keeps others from renaming or removing what is not theirs, they can only
+// add files, and one that stands in the key file's way fails the rename.
+struct directory_warnings {
+    // What a warning says of a directory: what others could replace in it,
+    // and what puts it right where the directory is root's, and so not the
+    // user's to mend.
+    struct text {
+        std::string_view action;
+        std::string_view replaceable;
+        std::string_view advice_if_not_own;
+    };
 
-struct writable_directories {
-    std::array<writable_directory, 8> found{};
+    // Far more than a real way to the key file holds directories that others
+    // may change; any beyond are counted, not named.
+    static constexpr std::size_t most_named = 8;
+    std::array<failure, most_named> found{};
     std::size_t count = 0; // those beyond found's size go unnamed
 
-    void add(writable_directory::place where, std::string_view path,
-             struct stat const &status) noexcept;
+    // Adds the warning of the directory when others may write to it and
+    // rename or remove what they do not own in it.
+    void add_if_others_may_replace(text const &said, std::string_view path,
+                                   struct stat const &status) noexcept;
+    [[nodiscard]] std::span<failure const> named() const noexcept;
 };
 
 // Whether a path starts at the root directory. (string_view's starts_with
@@ -65,15 +76,11 @@ struct writable_directories {
 // be looked at: a directory, a link or anything else.
 [[nodiscard]] int open_way_entry(int directory, char const *name) noexcept;
 
-// Whether users other than its owner may write to the directory and rename or
-// remove what they do not own in it.
-[[nodiscard]] bool others_may_replace_entries(struct stat const &status) noexcept;
-
 class way_walker {
   public:
     // advice ends the refusal of another user's directory or link.
-    way_walker(writable_directories &writable, std::string_view advice) noexcept
-        : writable_(writable), advice_(advice) {}
+    way_walker(directory_warnings &warnings, std::string_view advice) noexcept
+        : warnings_(warnings), advice_(advice) {}
 
     // The walk starts at the root directory, or at a directory already
     // checked, which name stands for in messages.
@@ -110,7 +117,7 @@ class way_walker {
                                                      int &error) noexcept;
     void append_name(std::string_view component) noexcept;
 
-    writable_directories &writable_;
+    directory_warnings &warnings_;
     std::string_view advice_;
     file_descriptor directory_;
     struct stat status_ = {};

@@ -25,7 +25,7 @@ class take_line : public ::testing::TestWithParam<take_case> {};
 
 TEST_P(take_line, keeps_the_bytes_before_the_first_newline) {
     auto const &row = GetParam();
-    first_line line;
+    input_line line;
     for (std::size_t block = 0; block + 1 < row.blocks.size(); ++block) {
         take_line_bytes(line, row.blocks[block]);
     }
@@ -97,8 +97,8 @@ TEST(read_first_line, from_a_pipe_takes_the_line_and_nothing_after) {
         auto const input = describe_input(ends[0]);
         EXPECT_EQ(input.kind, input_kind::byte_stream);
         EXPECT_FALSE(input.terminal);
-        first_line line;
-        EXPECT_EQ(read_first_line(ends[0], input, line), 0);
+        input_line line;
+        EXPECT_EQ(read_input_line(ends[0], input, line), 0);
         EXPECT_EQ(line.text.view(), row.key);
         std::array<char, 64> rest{};
         auto const got = read(ends[0], rest.data(), rest.size());

@@ -42,7 +42,7 @@ struct text_case {
     char const *name;
     std::string text;
     std::string shown;
-    character_set terminal = character_set::utf8;
+    character_set characters = character_set::utf8;
 };
 
 class visible_text : public ::testing::TestWithParam<text_case> {};
@@ -50,7 +50,7 @@ class visible_text : public ::testing::TestWithParam<text_case> {};
 TEST_P(visible_text, shows_printable_utf8_as_it_stands_and_the_rest_in_notation) {
     auto const &row = GetParam();
     shown_text shown;
-    append_visible_text(shown, row.text, row.terminal);
+    append_visible_text(shown, row.text, row.characters);
     EXPECT_EQ(shown.view(), row.shown);
 }
 
@@ -374,7 +374,7 @@ constexpr bool is_surrogate(char32_t code_point) {
 // their own, or after a letter shown as itself.
 std::size_t shown_length(char32_t code_point, bool after_a_letter) {
     auto const bytes = utf8_of(code_point);
-    shown_before before;
+    preceding_characters before;
     if (after_a_letter) {
         EXPECT_EQ(shown_sequence_length("a", before), 1U);
     }
@@ -445,7 +445,7 @@ bool shown_as_nfc_says(std::vector<char32_t> const &text, bool nfc) {
     for (auto const code_point : std::span(text).subspan(1)) {
         bytes += utf8_of(code_point);
     }
-    shown_before before;
+    preceding_characters before;
     std::string_view rest(bytes);
     bool const base_shown = shown_sequence_length(rest, before) == base_length;
     rest.remove_prefix(base_length);
@@ -640,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct tally_case {
     char const *name;
     std::vector<std::string> pieces;
-    std::size_t characters_beyond_ascii;
+    std::size_t characters_unless_ascii;
 };
 
 class tally : public ::testing::TestWithParam<tally_case> {};
@@ -651,7 +651,7 @@ TEST_P(tally, counts_characters_of_well_formed_utf8_only) {
     for (auto const &piece : row.pieces) {
         counted.take(piece);
     }
-    EXPECT_EQ(counted.characters_beyond_ascii(), row.characters_beyond_ascii);
+    EXPECT_EQ(counted.characters_unless_ascii(), row.characters_unless_ascii);
 }
 
 INSTANTIATE_TEST_SUITE_P(
