@@ -3,6 +3,7 @@
 // changed; after, the new key file, whole.
 
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -62,8 +63,8 @@ std::optional<std::string> with_old_key_file(case_paths const &paths) {
 
 std::optional<std::string> injected(run_options &options,
                                     std::vector<std::string> const &strace_arguments) {
-    if (!program_exists("/usr/bin/strace")) {
-        return "strace is not installed";
+    if (auto lack = first_unmet({strace})) {
+        return lack;
     }
     options = traced(options, strace_arguments);
     return std::nullopt;
@@ -84,8 +85,8 @@ auto injecting(std::vector<std::string> const &strace_arguments) {
 auto injecting_into(std::string const &calls, std::string const &call_start,
                     std::string const &fault) {
     return [=](case_paths const &paths, run_options &options) -> std::optional<std::string> {
-        if (!program_exists("/usr/bin/strace")) {
-            return "strace is not installed";
+        if (auto lack = first_unmet({strace})) {
+            return lack;
         }
         plant_old_key_file(paths);
         auto looked_at = options;
@@ -154,7 +155,7 @@ auto with_settings_mode(mode_t mode) {
         if (chmod(paths.settings.c_str(), mode) != 0) {
             return "cannot set the settings directory's mode";
         }
-        if (auto lack = lacks_an_ordinary_user()) {
+        if (auto lack = first_unmet({an_ordinary_user})) {
             return lack;
         }
         if (running_as_root()) {
@@ -338,8 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                fault_case{
                    "file_of_another_user_in_a_sticky_directory_of_roots",
                    [](case_paths const &paths, run_options &options) -> std::optional<std::string> {
-                       if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-                           return "needs root and setpriv to act as two other users";
+                       if (auto lack = first_unmet({root_with_setpriv})) {
+                           return lack;
                        }
                        auto const shared = paths.scratch + "/shared";
                        make_directory(shared, 01777);
@@ -367,9 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
 // says what failed and that the key file was replaced, or shows that the file
 // does not give the key back.
 TEST_F(tool_test, faults_after_the_replacement_are_reported) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     struct late_fault_case {
         char const *name;
         std::vector<std::string> strace_arguments; // none: the tool runs untraced
@@ -468,9 +467,7 @@ class swapped_in : public tool_test, public ::testing::WithParamInterface<swappe
 
 TEST_P(swapped_in, key_file_is_refused_without_waiting) {
     auto const &row = GetParam();
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     auto const key = carried_key("secret");
     // A file that would give the key back, had the read-back followed a link.
     auto const elsewhere = scratch.path() + "/elsewhere";

@@ -3,6 +3,7 @@
 // and a new settings directory's name flushed into the home directory.
 
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -43,9 +44,7 @@ TEST_F(tool_test, home_is_used_as_it_stands) {
 // A new settings directory's name is flushed to disk in the home directory
 // before the run reports success.
 TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     auto const trace = scratch.path() + "/trace";
     auto const key = carried_key("key");
     auto const result =
@@ -63,9 +62,7 @@ TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
 // key file's new name: a flush of the key file would leave the name to
 // chance on a power cut.
 TEST_F(tool_test, settings_directory_is_flushed_after_the_rename) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     plant_old_key_file(paths());
     auto const trace = scratch.path() + "/trace";
     auto const key = carried_key("key");
@@ -86,12 +83,7 @@ TEST_F(tool_test, settings_directory_is_flushed_after_the_rename) {
 // system instead, and the first run succeeds like any other, or says that the
 // flush failed.
 TEST_F(tool_test, write_only_home_works_from_the_first_run) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
-    if (auto const lack = lacks_an_ordinary_user()) {
-        GTEST_SKIP() << *lack;
-    }
+    SKIP_UNLESS(strace, an_ordinary_user);
     struct flush_case {
         char const *name;
         std::vector<std::string> injection;
@@ -140,9 +132,7 @@ TEST_F(tool_test, write_only_home_works_from_the_first_run) {
 
 // Without HOME the password database names the home directory.
 TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
-    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs root and setpriv to run as a user whose home is known";
-    }
+    SKIP_UNLESS(root_with_setpriv);
     passwd const *entry = getpwuid(nobody);
     if (entry == nullptr || mode_of(entry->pw_dir)) {
         GTEST_SKIP() << "needs a user " << nobody << " whose home directory does not exist";
@@ -159,9 +149,7 @@ TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
 }
 
 TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
-    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs root and setpriv to run as a user without a password entry";
-    }
+    SKIP_UNLESS(root_with_setpriv);
     uid_t user = 54'321;
     while (getpwuid(user) != nullptr) {
         ++user;

@@ -6,6 +6,7 @@
 
 #include "checked_system_calls.hpp"
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -102,11 +103,8 @@ class home_warning : public tool_test, public ::testing::WithParamInterface<home
 
 TEST_P(home_warning, names_a_home_that_another_user_could_change) {
     auto const &row = GetParam();
-    if ((row.home_owner || row.run_as) && !running_as_root()) {
-        GTEST_SKIP() << "needs root to give the home directory to another user";
-    }
-    if (row.run_as && !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs setpriv to run as another user";
+    if (row.home_owner || row.run_as) {
+        SKIP_UNLESS(root_with_setpriv);
     }
     auto const key = carried_key("secret");
     auto options = with_home(key + "\n");
@@ -191,9 +189,7 @@ std::string make_target(std::string const &scratch, place_case const &row) {
 
 TEST_P(place_on_the_way, is_refused_when_another_user_owns_it) {
     auto const &row = GetParam();
-    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs root and setpriv to give places to other users";
-    }
+    SKIP_UNLESS(root_with_setpriv);
     auto const key = carried_key("secret");
     auto options = with_home(key + "\n");
     auto const user = row.run_as.value_or(0);
@@ -359,9 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
 // followed: what is read is the link that was checked. The reading is held
 // back for two seconds, in which the link is swapped.
 TEST_F(tool_test, settings_link_swapped_after_its_check_is_not_followed) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     auto const checked = scratch.path() + "/checked";
     auto const swapped_in = scratch.path() + "/swapped_in";
     make_directory(checked, 0700);

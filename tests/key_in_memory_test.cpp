@@ -4,6 +4,7 @@
 
 #include "file_system.hpp"
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "tool_case.hpp"
 
@@ -115,9 +116,7 @@ TEST_F(tool_test, run_killed_while_reading_the_key_leaves_no_core) {
 // Another process of the same user, even the one that started the run,
 // cannot open a waiting run's memory, where the first half of the key lies.
 TEST_F(tool_test, memory_of_a_waiting_run_is_closed_to_its_own_user) {
-    if (auto const lack = lacks_an_ordinary_user()) {
-        GTEST_SKIP() << *lack;
-    }
+    SKIP_UNLESS(an_ordinary_user);
     auto const key = carried_key("key-in-two-halves");
     auto const half = key.size() / 2;
     auto options = with_home(key.substr(half) + "\n");

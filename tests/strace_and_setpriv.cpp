@@ -21,13 +21,6 @@ bool running_as_root() {
     return geteuid() == 0;
 }
 
-std::optional<std::string> lacks_an_ordinary_user() {
-    if (running_as_root() && !program_exists("/usr/bin/setpriv")) {
-        return "running as root without setpriv to become another user";
-    }
-    return std::nullopt;
-}
-
 void run_as_user(run_options &options, uid_t user, std::string const &scratch) {
     auto const id = std::to_string(user);
     for (std::string const &argument :

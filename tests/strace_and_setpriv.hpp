@@ -20,10 +20,6 @@ run_options traced(run_options options, std::vector<std::string> const &strace_a
 
 bool running_as_root();
 
-// Why a case that needs the tool run by an ordinary user cannot run here, or
-// nothing: run as root, it becomes one through setpriv.
-std::optional<std::string> lacks_an_ordinary_user();
-
 // Another user, for a test run as root: root passes over permission bits.
 constexpr uid_t nobody = 65534;
 
