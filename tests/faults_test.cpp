@@ -78,11 +78,11 @@ auto injecting(std::vector<std::string> const &strace_arguments) {
     };
 }
 
-// The fault injected into the tool's own call, the first whose trace starts
-// with call_start, counted among the calls traced: a sanitizer or an emulator
-// makes calls of the same kinds before it. A run traced beforehand, in a home
-// of its own, tells which call that is.
-auto injecting_into(std::string const &calls, std::string const &call_start,
+// The fault injected into the tool's own call, the first of the traced calls
+// that is_the_tools takes, counted as strace counts: a sanitizer or an
+// emulator makes calls of the same kinds before it. A run traced beforehand,
+// in a home of its own, tells which call that is.
+auto injecting_into(std::string const &calls, std::function<bool(traced_call const &)> is_the_tools,
                     std::string const &fault) {
     return [=](case_paths const &paths, run_options &options) -> std::optional<std::string> {
         if (auto lack = first_unmet({strace})) {
@@ -94,24 +94,15 @@ auto injecting_into(std::string const &calls, std::string const &call_start,
         make_directory(*looked_at.home, 0755);
         auto const trace = paths.scratch + "/trace";
         run_tool(traced(looked_at, {"-e", "trace=" + calls}, trace));
-        auto const traced_calls = read_file(trace).value_or("");
-        int number = 0;
-        for (std::size_t start = 0; start < traced_calls.size();
-             start = traced_calls.find('\n', start) + 1) {
-            if (traced_calls.compare(start, 3, "+++") != 0) {
-                ++number;
-            }
-            if (traced_calls.compare(start, call_start.size(), call_start) == 0) {
-                auto injection = "inject=" + calls;
-                injection.append(":").append(fault).append(":when=").append(std::to_string(number));
-                options = traced(options, {"-e", "trace=" + calls, "-e", injection});
-                return std::nullopt;
-            }
-            if (traced_calls.find('\n', start) == std::string::npos) {
-                break;
-            }
+        auto const traced_calls = read_trace(trace);
+        auto const call = find_call(traced_calls, 0, is_the_tools);
+        if (call == traced_calls.size()) {
+            return "the tool's own call is not in the trace: " + describe(traced_calls);
         }
-        return "the tool's own call is not in the trace: " + traced_calls;
+        options = traced(options, {"-e", "trace=" + calls, "-e",
+                                   "inject=" + calls + ":" + fault + ":when=" +
+                                       std::to_string(invocation_number(traced_calls, call))});
+        return std::nullopt;
     };
 }
 
@@ -324,13 +315,27 @@ INSTANTIATE_TEST_SUITE_P(
                // Neither a core nor another process may see the key: a run that
                // cannot guard its memory stops before it asks for one.
                fault_case{"memory_cannot_be_made_undumpable",
-                          injecting_into("prctl", "prctl(PR_SET_DUMPABLE, ", "error=EPERM"),
+                          injecting_into(
+                              "prctl",
+                              [](traced_call const &call) {
+                                  return call.arguments.at(0) == "PR_SET_DUMPABLE";
+                              },
+                              "error=EPERM"),
                           shown::nothing,
                           "mk-vpn-key: protecting memory: " + error_text(EPERM) + "\n"},
                fault_case{"core_size_limit_cannot_be_set",
-                          injecting_into("prlimit64,setrlimit",
-                                         "prlimit64(0, RLIMIT_CORE, {rlim_cur=0, rlim_max=0}",
-                                         "error=EPERM"),
+                          // A sanitizer sets the limit too, but not its
+                          // maximum to 0; the tool's own call, made once it
+                          // is not dumpable, an ordinary user's strace
+                          // shows only by its address.
+                          injecting_into(
+                              "prlimit64",
+                              [](traced_call const &call) {
+                                  return call.arguments.at(1) == "RLIMIT_CORE" &&
+                                         (call.arguments.at(2) == "{rlim_cur=0, rlim_max=0}" ||
+                                          call.arguments.at(2).starts_with("0x"));
+                              },
+                              "error=EPERM"),
                           shown::nothing,
                           "mk-vpn-key: protecting memory: " + error_text(EPERM) + "\n"},
                // In a directory of root's with the sticky bit, such as /tmp,
@@ -364,6 +369,46 @@ INSTANTIATE_TEST_SUITE_P(
                               error_text(EIO) + "\n"}),
     row_name<fault_case>);
 
+// Where the read-back is among a run's calls, by strace's numbers of its
+// first read of the key file and of the close after it: a run traced
+// beforehand, as the case's own will be, tells. The read-back opens the key
+// file again after the rename.
+struct read_back_calls {
+    int read = 0;
+    int close = 0;
+};
+
+read_back_calls find_read_back(case_paths const &paths, run_options options) {
+    plant_old_key_file(paths);
+    auto const trace = paths.scratch + "/read-back-trace";
+    run_tool(
+        traced(std::move(options), {"-e", "trace=openat,renameat,renameat2,read,close"}, trace));
+    auto const calls = read_trace(trace);
+    auto const renamed = find_call(calls, 0, [](traced_call const &call) {
+        return call.name.starts_with("renameat") && call.result == "0";
+    });
+    auto const opened = find_call(calls, renamed, [](traced_call const &call) {
+        return call.name == "openat" && !call.result.starts_with("-");
+    });
+    auto const on_the_key_file = [&](std::string const &name) {
+        return [&, name](traced_call const &call) {
+            return call.name == name && call.arguments.at(0) == calls[opened].result;
+        };
+    };
+    auto const read = find_call(calls, opened, on_the_key_file("read"));
+    auto const closed = find_call(calls, read, on_the_key_file("close"));
+    EXPECT_LT(closed, calls.size()) << "no rename, then an openat, a read and a close of what "
+                                       "it opened, in:\n"
+                                    << describe(calls);
+    EXPECT_EQ(remove(trace.c_str()), 0);
+    EXPECT_EQ(remove(paths.key_file.c_str()), 0);
+    EXPECT_EQ(rmdir(paths.settings.c_str()), 0);
+    if (closed >= calls.size()) {
+        return {};
+    }
+    return {invocation_number(calls, read), invocation_number(calls, closed)};
+}
+
 // Faults after the new key file is in place: it stays, whole, and the run
 // says what failed and that the key file was replaced, or shows that the file
 // does not give the key back.
@@ -379,10 +424,10 @@ TEST_F(tool_test, faults_after_the_replacement_are_reported) {
     };
     auto const key = carried_key("secret");
     auto const restored_lines = read_back_lines(expected_content(key).substr(0, 24), key);
-    auto const reading_key_file =
-        std::vector<std::string>{"-P", key_file, "-e", "trace=read,close"};
-    auto with = [](std::vector<std::string> arguments, std::string const &injection) {
-        arguments.insert(arguments.end(), {"-e", injection});
+    auto const read_back = find_read_back(paths(), with_home(key + "\n"));
+    auto const reading_key_file = std::vector<std::string>{"-e", "trace=read,close"};
+    auto with = [](std::vector<std::string> arguments, std::string const &injection, int number) {
+        arguments.insert(arguments.end(), {"-e", injection + ":when=" + std::to_string(number)});
         return arguments;
     };
     auto const as_it_is = [](run_options &) {};
@@ -398,18 +443,18 @@ TEST_F(tool_test, faults_after_the_replacement_are_reported) {
                              "syncing settings directory: " + settings + ": " + error_text(EIO),
                              as_it_is,
                              false},
-             late_fault_case{"read_back_fails", with(reading_key_file, "inject=read:error=EIO"), "",
-                             "reading key file: " + key_file + ": " + error_text(EIO), as_it_is,
-                             false},
-             late_fault_case{"read_back_empty", with(reading_key_file, "inject=read:retval=0"),
-                             read_back_lines("", ""),
-                             "checking key file: " + key_file +
-                                 ": it does not restore the key that was typed",
-                             as_it_is, false},
+             late_fault_case{
+                 "read_back_fails", with(reading_key_file, "inject=read:error=EIO", read_back.read),
+                 "", "reading key file: " + key_file + ": " + error_text(EIO), as_it_is, false},
+             late_fault_case{
+                 "read_back_empty", with(reading_key_file, "inject=read:retval=0", read_back.read),
+                 read_back_lines("", ""),
+                 "checking key file: " + key_file + ": it does not restore the key that was typed",
+                 as_it_is, false},
              // Nothing was written through it, so nothing is lost.
              late_fault_case{"close_after_reading_interrupted",
-                             with(reading_key_file, "inject=close:error=EINTR"), restored_lines, "",
-                             as_it_is, false},
+                             with(reading_key_file, "inject=close:error=EINTR", read_back.close),
+                             restored_lines, "", as_it_is, false},
              late_fault_case{"standard_output_over_file_size_limit",
                              {},
                              "",

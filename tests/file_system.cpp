@@ -10,7 +10,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,21 +58,28 @@ scratch_directory::scratch_directory() {
     check(chmod(path_.c_str(), 0755) == 0, "chmod " + path_);
 }
 
+namespace {
+
+// A case may leave directories that their owner cannot read, search or
+// write: each is opened up before it is looked into.
+void remove_tree(std::string const &path) {
+    struct stat status = {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        chmod(path.c_str(), (status.st_mode & 07777) | S_IRWXU);
+        for (auto const &name : list_directory(path)) {
+            remove_tree(path + "/" + name);
+        }
+    }
+    remove(path.c_str());
+}
+
+} // namespace
+
 scratch_directory::~scratch_directory() {
-    // A case may leave directories its owner cannot write; open them up first.
-    nftw(
-        path_.c_str(),
-        [](char const *path, struct stat const *status, int type, FTW *) {
-            if (type == FTW_D) {
-                chmod(path, (status->st_mode & 07777) | S_IRWXU);
-            }
-            return 0;
-        },
-        16, FTW_PHYS);
-    nftw(
-        path_.c_str(),
-        [](char const *path, struct stat const *, int, FTW *) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    remove_tree(path_);
 }
 
 bool program_exists(std::string const &path) {

@@ -353,7 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A link at the settings directory's place that is swapped for another
 // between the check of its owner and the reading of where it leads is not
 // followed: what is read is the link that was checked. The reading is held
-// back for two seconds, in which the link is swapped.
+// back for two seconds, in which the link is swapped. The tool reads the link
+// through the descriptor of what it checked, where a sanitizer or an emulator
+// reads links by name: a run traced beforehand tells which call that is.
 TEST_F(tool_test, settings_link_swapped_after_its_check_is_not_followed) {
     SKIP_UNLESS(strace);
     auto const checked = scratch.path() + "/checked";
@@ -363,14 +365,30 @@ TEST_F(tool_test, settings_link_swapped_after_its_check_is_not_followed) {
     ASSERT_EQ(symlink(checked.c_str(), settings.c_str()), 0);
     auto const trace = scratch.path() + "/trace";
     auto const key = carried_key("secret");
+    run_tool(traced(with_home(key + "\n"), {"-e", "trace=readlinkat"}, trace));
+    auto const calls = read_trace(trace);
+    auto const reading_link = find_call(
+        calls, 0, [](traced_call const &call) { return call.arguments.at(0) != "AT_FDCWD"; });
+    ASSERT_LT(reading_link, calls.size()) << "no readlinkat on a descriptor in:\n"
+                                          << describe(calls);
+    ASSERT_EQ(remove((checked + "/zelnokey.0").c_str()), 0);
+    ASSERT_EQ(remove(trace.c_str()), 0);
     auto options = traced(with_home(key + "\n"),
-                          {"-P", settings, "-e", "trace=readlink,readlinkat", "-e",
-                           "inject=readlink,readlinkat:delay_enter=2000000"},
+                          {"-e", "trace=readlinkat", "-e",
+                           "inject=readlinkat:delay_enter=2000000:when=" +
+                               std::to_string(invocation_number(calls, reading_link))},
                           trace);
     auto tool = start_tool(options);
     bool reading = false;
     for (int attempt = 0; attempt < 2000 && !reading; ++attempt) {
-        reading = read_file(trace).value_or("").find("readlink") != std::string::npos;
+        // strace writes the call's start as it enters it.
+        auto const text = read_file(trace).value_or("");
+        std::size_t entered = 0;
+        for (auto at = text.find("readlinkat("); at != std::string::npos;
+             at = text.find("readlinkat(", at + 1)) {
+            ++entered;
+        }
+        reading = entered > reading_link;
         usleep(5'000);
     }
     ASSERT_TRUE(reading);
