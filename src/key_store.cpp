@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace mk_vpn_key {
 namespace {
@@ -508,7 +509,7 @@ home_directory_path find_home_directory(key_file_paths const &paths) noexcept {
 std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
                                         std::string_view content,
                                         volatile std::sig_atomic_t &replaced,
-                                        file_identity &written) noexcept {
+                                        written_file &written) noexcept {
     remove_left_over_temporary_files(directory);
     // Declared before the remover, so that it is let go after the remover has
     // done its work.
@@ -521,7 +522,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return failed;
     }
     temporary_file_remover remover(directory, name.c_str());
-    if (auto failed = write_and_close(file, paths, content, written)) {
+    if (auto failed = write_and_close(file, paths, content, written.identity)) {
         return failed;
     }
     // Stopped now, the run leaves the old key file as it was.
@@ -539,6 +540,8 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
     }
     remover.keep();
     replaced = 1;
+    // The lock's descriptor is the last one of the file written.
+    written.held = std::move(lock);
     if (flushes_settings_directory && fsync(directory) != 0) {
         auto failed = make_system_failure("syncing settings directory",
                                           paths.settings_directory.view(), errno);
@@ -549,7 +552,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
 }
 
 std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
-                                     file_identity written, std::span<char> buffer,
+                                     written_file const &written, std::span<char> buffer,
                                      std::size_t &size) noexcept {
     auto const path = paths.key_file.view();
     // Whatever may have taken the key file's place since the rename: a link is
@@ -568,7 +571,8 @@ std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
     }
     // Someone who may write to the settings directory put it there after the
     // rename, with the key's bytes in it or another file's.
-    if (status.st_dev != written.device || status.st_ino != written.inode) {
+    if (!written.held.is_open() || status.st_dev != written.identity.device ||
+        status.st_ino != written.identity.inode) {
         return make_failure("reading key file", path, "another file took its place");
     }
     if (int const error = read_up_to(file.get(), buffer, size); error != 0) {

@@ -391,7 +391,7 @@ std::optional<failure> refuse_key(std::string_view key, line_length const &lengt
 }
 
 std::optional<failure> show_read_back(screen &terminal, int directory, key_file_paths const &paths,
-                                      file_identity written, std::string_view key) {
+                                      written_file const &written, std::string_view key) {
     std::array<char, read_back_limit> file_bytes{};
     buffer_wiper const file_bytes_wiper(file_bytes);
     std::size_t size = 0;
@@ -478,7 +478,7 @@ std::optional<failure> make_key_file(screen &terminal) {
     }
     auto content = make_key_file_content(line.view());
     buffer_wiper const content_wiper(content);
-    file_identity written;
+    written_file written;
     if (auto failed = replace_key_file(directory.get(), *paths, content.text(),
                                        interrupted_run.key_file_replaced, written)) {
         return failed;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -554,6 +555,107 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "another file took its place"}),
     row_name<swapped_in_case>);
+
+// The file written is held open until the read-back has checked that the
+// key file is that file: a file that is closed and unlinked gives up its
+// inode, and a file system may give its number to the next new file, which
+// would then pass for it. The trace shows it on any file system: each
+// descriptor of the file created (O_CREAT) and of its copies is followed to
+// its close, and one must still be open when the key file, opened again
+// after the rename, is first read.
+TEST_F(tool_test, file_written_is_held_open_until_the_read_back_has_checked_it) {
+    SKIP_UNLESS(strace);
+    auto const trace = scratch.path() + "/trace";
+    auto const key = carried_key("secret");
+    auto const result = run_tool(
+        traced(with_home(key + "\n"),
+               {"-e", "trace=openat,fcntl,dup,dup2,dup3,close,renameat,renameat2,read"}, trace));
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.exit_status, 0);
+    auto const calls = read_trace(trace);
+    auto const renamed = find_call(calls, 0, [](traced_call const &call) {
+        return call.name.starts_with("renameat") && call.result == "0";
+    });
+    ASSERT_LT(renamed, calls.size()) << "no renameat in:\n" << describe(calls);
+    std::set<std::string> written;
+    auto const read_back =
+        find_call(calls, 0, [&, opened = std::string()](traced_call const &call) mutable {
+            auto const &first = call.arguments.empty() ? std::string() : call.arguments.front();
+            if (call.name == "openat" && call.arguments.size() > 2 &&
+                call.arguments[2].find("O_CREAT") != std::string::npos &&
+                !call.result.starts_with("-")) {
+                written = {call.result};
+            } else if (call.name == "openat" && opened.empty() && &call > &calls[renamed] &&
+                       !call.result.starts_with("-")) {
+                opened = call.result;
+            } else if ((call.name == "fcntl" || call.name.starts_with("dup")) &&
+                       written.contains(first) && !call.result.starts_with("-")) {
+                written.insert(call.result);
+            } else if (call.name == "close") {
+                written.erase(first);
+            }
+            return call.name == "read" && !opened.empty() && first == opened;
+        });
+    ASSERT_LT(read_back, calls.size())
+        << "no read of the key file opened again after the rename in:\n"
+        << describe(calls);
+    EXPECT_FALSE(written.empty())
+        << "every descriptor of the file written was closed before the read-back's first read "
+           "(call "
+        << read_back + 1 << "), so its inode was free for another file meanwhile, in:\n"
+        << describe(calls);
+}
+
+// The same hole, made to happen: where the scratch directory is on ext4, the
+// key file that the run put in place is removed while strace holds the
+// read-back back, and files of the same bytes are made until one is given the
+// removed file's inode number, if any is, and put in its place.
+TEST_F(tool_test, file_of_the_same_bytes_given_the_written_files_number_fails_the_run) {
+    SKIP_UNLESS(strace, scratch_on_ext4);
+    // Found in a run from the same start.
+    make_directory(settings, 0755);
+    auto const trace = scratch.path() + "/trace";
+    auto const key = carried_key("secret");
+    run_tool(traced(with_home(key + "\n"), {"-e", "trace=openat,renameat,renameat2"}, trace));
+    auto const calls = read_trace(trace);
+    auto const renamed = find_call(calls, 0, [](traced_call const &call) {
+        return call.name.starts_with("renameat") && call.result == "0";
+    });
+    auto const read_back = find_call(calls, renamed, [](traced_call const &call) {
+        return call.name == "openat" && !call.result.starts_with("-");
+    });
+    ASSERT_LT(read_back, calls.size()) << "no openat after the renameat in:\n" << describe(calls);
+    ASSERT_EQ(remove(key_file.c_str()), 0);
+    auto const options =
+        traced(with_home(key + "\n"), {"-e", "trace=openat", "-e",
+                                       "inject=openat:delay_enter=1000000:when=" +
+                                           std::to_string(invocation_number(calls, read_back))});
+    auto tool = start_tool(options);
+    type_input(tool, options.input);
+    struct stat put_in_place = {};
+    for (int attempt = 0; attempt < 2000 && lstat(key_file.c_str(), &put_in_place) != 0;
+         ++attempt) {
+        usleep(500);
+    }
+    ASSERT_EQ(remove(key_file.c_str()), 0);
+    std::vector<std::string> same_bytes;
+    for (int made = 0; made < 64; ++made) {
+        same_bytes.push_back(settings + "/same-bytes." + std::to_string(made));
+        write_file(same_bytes.back(), expected_content(key), 0600);
+        struct stat status = {};
+        ASSERT_EQ(lstat(same_bytes.back().c_str(), &status), 0);
+        if (status.st_ino == put_in_place.st_ino) {
+            break;
+        }
+    }
+    ASSERT_EQ(rename(same_bytes.back().c_str(), key_file.c_str()), 0);
+    auto const result = finish_tool(tool, options);
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: reading key file: " + key_file +
+                                         ": another file took its place (the key file was "
+                                         "replaced)\n");
+    EXPECT_EQ(result.exit_status, 1);
+}
 
 } // namespace
 } // namespace mk_vpn_key::testing
