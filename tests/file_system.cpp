@@ -10,6 +10,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace mk_vpn_key::testing {
 namespace {
 
 std::string describe_entry(std::string const &path, struct stat const &status) {
-    auto const mode = std::to_string(status.st_mode & 07777);
+    auto const mode = octal(status.st_mode & 07777);
     if (S_ISDIR(status.st_mode)) {
         return "directory " + mode;
     }
@@ -82,6 +83,16 @@ scratch_directory::~scratch_directory() {
     remove_tree(path_);
 }
 
+std::string octal(mode_t mode) {
+    std::array<char, 16> text{};
+    auto const size = std::snprintf(text.data(), text.size(), "0%o", static_cast<unsigned>(mode));
+    return {text.data(), static_cast<std::size_t>(size)};
+}
+
+void PrintTo(file_mode mode, std::ostream *out) {
+    *out << octal(mode.bits);
+}
+
 bool program_exists(std::string const &path) {
     return access(path.c_str(), X_OK) == 0;
 }
@@ -110,7 +121,7 @@ void make_directory(std::string const &path, mode_t mode) {
     check(chmod(path.c_str(), mode) == 0, "chmod " + path);
 }
 
-std::optional<mode_t> mode_of(std::string const &path) {
+std::optional<file_mode> mode_of(std::string const &path) {
     struct stat status = {};
     if (lstat(path.c_str(), &status) != 0) {
         return std::nullopt;
