@@ -577,25 +577,31 @@ TEST_F(tool_test, file_written_is_held_open_until_the_read_back_has_checked_it) 
         return call.name.starts_with("renameat") && call.result == "0";
     });
     ASSERT_LT(renamed, calls.size()) << "no renameat in:\n" << describe(calls);
+    // The descriptors of the file written, as they are opened, copied and
+    // closed, up to the first read of what was opened after the rename.
     std::set<std::string> written;
-    auto const read_back =
-        find_call(calls, 0, [&, opened = std::string()](traced_call const &call) mutable {
-            auto const &first = call.arguments.empty() ? std::string() : call.arguments.front();
-            if (call.name == "openat" && call.arguments.size() > 2 &&
-                call.arguments[2].find("O_CREAT") != std::string::npos &&
-                !call.result.starts_with("-")) {
-                written = {call.result};
-            } else if (call.name == "openat" && opened.empty() && &call > &calls[renamed] &&
-                       !call.result.starts_with("-")) {
-                opened = call.result;
-            } else if ((call.name == "fcntl" || call.name.starts_with("dup")) &&
-                       written.contains(first) && !call.result.starts_with("-")) {
-                written.insert(call.result);
-            } else if (call.name == "close") {
-                written.erase(first);
-            }
-            return call.name == "read" && !opened.empty() && first == opened;
-        });
+    std::string opened;
+    std::size_t read_back = 0;
+    for (; read_back < calls.size(); ++read_back) {
+        auto const &call = calls[read_back];
+        auto const first = call.arguments.empty() ? std::string() : call.arguments.front();
+        bool const made = !call.result.starts_with("-");
+        if (call.name == "read" && !opened.empty() && first == opened) {
+            break;
+        }
+        if (call.name == "openat" && made && call.arguments.size() > 2 &&
+            call.arguments[2].find("O_CREAT") != std::string::npos) {
+            written = {call.result};
+        } else if (call.name == "openat" && made && read_back > renamed && opened.empty()) {
+            opened = call.result;
+        } else if (made && written.contains(first) &&
+                   (call.name.starts_with("dup") ||
+                    (call.name == "fcntl" && call.arguments.at(1).starts_with("F_DUPFD")))) {
+            written.insert(call.result);
+        } else if (call.name == "close") {
+            written.erase(first);
+        }
+    }
     ASSERT_LT(read_back, calls.size())
         << "no read of the key file opened again after the rename in:\n"
         << describe(calls);
