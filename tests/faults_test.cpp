@@ -83,7 +83,8 @@ auto injecting(std::vector<std::string> const &strace_arguments) {
 // that is_the_tools takes, counted as strace counts: a sanitizer or an
 // emulator makes calls of the same kinds before it. A run traced beforehand,
 // in a home of its own, tells which call that is.
-auto injecting_into(std::string const &calls, std::function<bool(traced_call const &)> is_the_tools,
+auto injecting_into(std::string const &calls,
+                    std::function<bool(traced_call const &)> const &is_the_tools,
                     std::string const &fault) {
     return [=](case_paths const &paths, run_options &options) -> std::optional<std::string> {
         if (auto lack = first_unmet({strace})) {

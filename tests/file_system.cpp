@@ -69,12 +69,13 @@ void remove_tree(std::string const &path) {
         return;
     }
     if (S_ISDIR(status.st_mode)) {
-        chmod(path.c_str(), (status.st_mode & 07777) | S_IRWXU);
+        // What cannot be opened up or removed is found by the case's own checks.
+        static_cast<void>(chmod(path.c_str(), (status.st_mode & 07777) | S_IRWXU));
         for (auto const &name : list_directory(path)) {
-            remove_tree(path + "/" + name);
+            remove_tree(std::string(path).append("/").append(name));
         }
     }
-    remove(path.c_str());
+    static_cast<void>(remove(path.c_str()));
 }
 
 } // namespace

@@ -67,7 +67,7 @@ std::vector<traced_call> read_trace(std::string const &path) {
     for (std::size_t start = 0; start < text.size();) {
         auto end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end;
-        std::string_view const line(text.data() + start, end - start);
+        auto const line = std::string_view(text).substr(start, end - start);
         start = end + 1;
         // strace pads the arguments' end to a column before " = ".
         auto const open = line.find('(');

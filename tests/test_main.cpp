@@ -38,13 +38,13 @@ class skip_reason_recorder : public ::testing::EmptyTestEventListener {
         }
         auto file_name = name;
         std::replace(file_name.begin(), file_name.end(), '/', '%');
-        auto reason = reason_.substr(reason_.find_first_not_of('\n') == std::string::npos
-                                         ? reason_.size()
-                                         : reason_.find_first_not_of('\n'));
-        reason = reason.substr(0, reason.find('\n'));
+        // The reason's first line, without the empty ones before it.
+        auto const start = std::min(reason_.find_first_not_of('\n'), reason_.size());
+        auto const reason = reason_.substr(start, reason_.find('\n', start) - start);
+        // A note that cannot be written leaves the case unlisted, which CI refuses.
         if (FILE *file = std::fopen((directory + "/" + file_name).c_str(), "we")) {
-            std::fprintf(file, "%s\t%s\n", name.c_str(), reason.c_str());
-            std::fclose(file);
+            static_cast<void>(std::fprintf(file, "%s\t%s\n", name.c_str(), reason.c_str()));
+            static_cast<void>(std::fclose(file));
         }
     }
 
