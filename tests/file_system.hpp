@@ -34,8 +34,9 @@ class scratch_directory {
 // Permission bits, which compare with a number and print in octal, as chmod
 // takes them.
 struct file_mode {
+    // Implicit, so that a mode compares with a number as it is written.
     // NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions)
-    constexpr file_mode(mode_t mode) : bits(mode) {}
+    constexpr file_mode(mode_t mode) : bits(mode) {} // cppcheck-suppress noExplicitConstructor
     bool operator==(file_mode const &) const = default;
     mode_t bits;
 };

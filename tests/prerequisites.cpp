@@ -75,8 +75,9 @@ prerequisite const scratch_on_ext4{[]() -> std::optional<std::string> {
 }};
 
 std::optional<std::string> first_unmet(std::initializer_list<prerequisite> needs) {
+    // The reason is what is looked for, which std::any_of would drop.
     for (auto const &need : needs) {
-        if (auto why = need.why_unmet()) {
+        if (auto why = need.why_unmet()) { // cppcheck-suppress useStlAlgorithm
             return why;
         }
     }
