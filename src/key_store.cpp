@@ -542,7 +542,7 @@ std::optional<failure> open_settings_directory(key_file_paths const &paths,
 }
 
 std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
-                                        std::string_view content, file_identity &written) noexcept {
+                                        std::string_view content, written_file &written) noexcept {
     remove_left_over_temporary_files(directory);
     // Declared before the remover, so that it is let go after the remover has
     // done its work.
@@ -555,7 +555,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
         return failed;
     }
     temporary_file_remover remover(directory, name.c_str());
-    if (auto failed = write_and_close(file, paths, content, written)) {
+    if (auto failed = write_and_close(file, paths, content, written.identity)) {
         return name_if_left_behind(*failed, remover, paths, name);
     }
     // Stopped now, the run leaves the old key file as it was.
@@ -575,6 +575,8 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
     }
     remover.keep();
     mark_key_file_replaced();
+    // The lock's descriptor is the last one of the file written.
+    written.held = std::move(lock);
     if (flushes_settings_directory && fsync(directory) != 0) {
         auto failed = make_system_failure("syncing settings directory",
                                           paths.settings_directory.view(), errno);
@@ -585,7 +587,7 @@ std::optional<failure> replace_key_file(int directory, key_file_paths const &pat
 }
 
 std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
-                                     file_identity written, std::span<char> buffer,
+                                     written_file const &written, std::span<char> buffer,
                                      std::size_t &size) noexcept {
     auto const path = paths.key_file.view();
     // Whatever may have taken the key file's place since the rename: a link is
@@ -608,7 +610,8 @@ std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
     }
     // Someone who may write to the settings directory put it there after the
     // rename, with the key's bytes in it or another file's.
-    if (status.st_dev != written.device || status.st_ino != written.inode) {
+    if (!written.held.is_open() || status.st_dev != written.identity.device ||
+        status.st_ino != written.identity.inode) {
         return make_failure("reading key file", path, "another file took its place");
     }
     if (int const error = read_up_to(file.get(), buffer, size); error != 0) {

@@ -35,6 +35,14 @@ struct file_identity {
     ino_t inode = 0;
 };
 
+// The file that a run put in place, and a descriptor of it that the run
+// holds until it has read the key file back: a file that is still open
+// keeps its inode, so no other file can be given its device and inode.
+struct written_file {
+    file_identity identity;
+    file_descriptor held;
+};
+
 // Replaces the key file with content: a new file of mode 0600 is written in
 // full, flushed to disk and renamed over the old one, so the key file is
 // always either the old one, untouched, or the new one, whole. Nothing is left
@@ -46,15 +54,16 @@ struct file_identity {
 // gone. Otherwise the handler is told as soon as the new file is in place,
 // while the signals are still held back. A failure once the new file is in
 // place says so (key_file_replaced). written tells which file was put in
-// place.
+// place, and holds it open.
 [[nodiscard]] std::optional<failure> replace_key_file(int directory, key_file_paths const &paths,
                                                       std::string_view content,
-                                                      file_identity &written) noexcept;
+                                                      written_file &written) noexcept;
 
-// Reads the start of the key file, which must be the regular file written:
-// as much of it as fits buffer.
+// Reads the start of the key file, which must be the regular file written,
+// still held open: as much of it as fits buffer.
 [[nodiscard]] std::optional<failure> read_key_file(int directory, key_file_paths const &paths,
-                                                   file_identity written, std::span<char> buffer,
+                                                   written_file const &written,
+                                                   std::span<char> buffer,
                                                    std::size_t &size) noexcept;
 
 } // namespace mk_vpn_key

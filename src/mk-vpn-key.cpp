@@ -373,7 +373,7 @@ std::optional<failure> refuse_key(std::string_view key, line_size const &size) {
 }
 
 std::optional<failure> show_read_back(display_state &display, int directory,
-                                      key_file_paths const &paths, file_identity written,
+                                      key_file_paths const &paths, written_file const &written,
                                       std::string_view key) {
     std::array<char, read_back_limit> file_bytes{};
     buffer_wiper const file_bytes_wiper(file_bytes);
@@ -433,7 +433,7 @@ std::optional<failure> run_round_trip(display_state &display) {
     }
     auto content = make_key_file_content(key.view());
     buffer_wiper const content_wiper(content);
-    file_identity written;
+    written_file written;
     if (auto failed = replace_key_file(directory.get(), *paths, content.text(), written)) {
         return failed;
     }

@@ -3,6 +3,7 @@
 // changed; after, the new key file, whole.
 
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,8 +64,8 @@ std::optional<std::string> with_old_key_file(case_paths const &paths) {
 
 std::optional<std::string> injected(run_options &options,
                                     std::vector<std::string> const &strace_arguments) {
-    if (!program_exists("/usr/bin/strace")) {
-        return "strace is not installed";
+    if (auto lack = first_unmet({strace})) {
+        return lack;
     }
     options = traced(options, strace_arguments);
     return std::nullopt;
@@ -77,15 +79,16 @@ auto injecting(std::vector<std::string> const &strace_arguments) {
     };
 }
 
-// The fault injected into the tool's own call, the first whose trace starts
-// with call_start, counted among the calls traced: a sanitizer or an emulator
-// makes calls of the same kinds before it. A run traced beforehand, in a home
-// of its own, tells which call that is.
-auto injecting_into(std::string const &calls, std::string const &call_start,
+// The fault injected into the tool's own call, the first of the traced calls
+// that is_the_tools takes, counted as strace counts: a sanitizer or an
+// emulator makes calls of the same kinds before it. A run traced beforehand,
+// in a home of its own, tells which call that is.
+auto injecting_into(std::string const &calls,
+                    std::function<bool(traced_call const &)> const &is_the_tools,
                     std::string const &fault) {
     return [=](case_paths const &paths, run_options &options) -> std::optional<std::string> {
-        if (!program_exists("/usr/bin/strace")) {
-            return "strace is not installed";
+        if (auto lack = first_unmet({strace})) {
+            return lack;
         }
         plant_old_key_file(paths);
         auto looked_at = options;
@@ -93,24 +96,15 @@ auto injecting_into(std::string const &calls, std::string const &call_start,
         make_directory(*looked_at.home, 0755);
         auto const trace = paths.scratch + "/trace";
         run_tool(traced(looked_at, {"-e", "trace=" + calls}, trace));
-        auto const traced_calls = read_file(trace).value_or("");
-        int number = 0;
-        for (std::size_t start = 0; start < traced_calls.size();
-             start = traced_calls.find('\n', start) + 1) {
-            if (traced_calls.compare(start, 3, "+++") != 0) {
-                ++number;
-            }
-            if (traced_calls.compare(start, call_start.size(), call_start) == 0) {
-                auto injection = "inject=" + calls;
-                injection.append(":").append(fault).append(":when=").append(std::to_string(number));
-                options = traced(options, {"-e", "trace=" + calls, "-e", injection});
-                return std::nullopt;
-            }
-            if (traced_calls.find('\n', start) == std::string::npos) {
-                break;
-            }
+        auto const traced_calls = read_trace(trace);
+        auto const call = find_call(traced_calls, 0, is_the_tools);
+        if (call == traced_calls.size()) {
+            return "the tool's own call is not in the trace: " + describe(traced_calls);
         }
-        return "the tool's own call is not in the trace: " + traced_calls;
+        options = traced(options, {"-e", "trace=" + calls, "-e",
+                                   "inject=" + calls + ":" + fault + ":when=" +
+                                       std::to_string(invocation_number(traced_calls, call))});
+        return std::nullopt;
     };
 }
 
@@ -154,7 +148,7 @@ auto with_settings_mode(mode_t mode) {
         if (chmod(paths.settings.c_str(), mode) != 0) {
             return "cannot set the settings directory's mode";
         }
-        if (auto lack = lacks_an_ordinary_user()) {
+        if (auto lack = first_unmet({an_ordinary_user})) {
             return lack;
         }
         if (running_as_root()) {
@@ -168,7 +162,7 @@ auto with_settings_mode(mode_t mode) {
 // change, and the tool must not.
 auto with_own_settings_mode(mode_t mode) {
     return [mode](case_paths const &paths, run_options &options) -> std::optional<std::string> {
-        if (auto lack = lacks_an_ordinary_user()) {
+        if (auto lack = first_unmet({an_ordinary_user})) {
             return lack;
         }
         plant_old_key_file(paths);
@@ -357,13 +351,27 @@ INSTANTIATE_TEST_SUITE_P(
                // Neither a core nor another process may see the key: a run that
                // cannot guard its memory stops before it asks for one.
                fault_case{"memory_cannot_be_made_undumpable",
-                          injecting_into("prctl", "prctl(PR_SET_DUMPABLE, ", "error=EPERM"),
+                          injecting_into(
+                              "prctl",
+                              [](traced_call const &call) {
+                                  return call.arguments.at(0) == "PR_SET_DUMPABLE";
+                              },
+                              "error=EPERM"),
                           shown::nothing,
                           "mk-vpn-key: protecting memory: " + error_text(EPERM) + "\n"},
                fault_case{"core_size_limit_cannot_be_set",
-                          injecting_into("prlimit64,setrlimit",
-                                         "prlimit64(0, RLIMIT_CORE, {rlim_cur=0, rlim_max=0}",
-                                         "error=EPERM"),
+                          // A sanitizer sets the limit too, but not its
+                          // maximum to 0; the tool's own call, made once it
+                          // is not dumpable, an ordinary user's strace
+                          // shows only by its address.
+                          injecting_into(
+                              "prlimit64",
+                              [](traced_call const &call) {
+                                  return call.arguments.at(1) == "RLIMIT_CORE" &&
+                                         (call.arguments.at(2) == "{rlim_cur=0, rlim_max=0}" ||
+                                          call.arguments.at(2).starts_with("0x"));
+                              },
+                              "error=EPERM"),
                           shown::nothing,
                           "mk-vpn-key: protecting memory: " + error_text(EPERM) + "\n"},
                // In a directory of root's with the sticky bit, such as /tmp,
@@ -372,8 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                fault_case{
                    "file_of_another_user_in_a_sticky_directory_of_roots",
                    [](case_paths const &paths, run_options &options) -> std::optional<std::string> {
-                       if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-                           return "needs root and setpriv to act as two other users";
+                       if (auto lack = first_unmet({root_with_setpriv})) {
+                           return lack;
                        }
                        auto const shared = paths.scratch + "/shared";
                        make_directory(shared, 01777);
@@ -401,9 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
 // neither renamed into place nor removed: the old key file stays, and the
 // message names the new one, which is left for the user to remove.
 TEST_F(tool_test, new_file_that_cannot_be_removed_is_named) {
-    if (!running_as_root() || !program_exists("/usr/bin/chattr")) {
-        GTEST_SKIP() << "needs root and chattr to make the settings directory append-only";
-    }
+    SKIP_UNLESS(root_with_chattr);
     plant_old_key_file(paths());
     run_options append_only;
     append_only.program = "/usr/bin/chattr";
@@ -426,13 +432,51 @@ TEST_F(tool_test, new_file_that_cannot_be_removed_is_named) {
     EXPECT_EQ(read_file(key_file), std::string(old_key_content));
 }
 
+// Where the read-back is among a run's calls, by strace's numbers of its
+// first read of the key file and of the close after it: a run traced
+// beforehand, as the case's own will be, tells. The read-back opens the key
+// file again after the rename.
+struct read_back_calls {
+    int read = 0;
+    int close = 0;
+};
+
+read_back_calls find_read_back(case_paths const &paths, run_options options) {
+    plant_old_key_file(paths);
+    auto const trace = paths.scratch + "/read-back-trace";
+    run_tool(
+        traced(std::move(options), {"-e", "trace=openat,renameat,renameat2,read,close"}, trace));
+    auto const calls = read_trace(trace);
+    auto const renamed = find_call(calls, 0, [](traced_call const &call) {
+        return call.name.starts_with("renameat") && call.result == "0";
+    });
+    auto const opened = find_call(calls, renamed, [](traced_call const &call) {
+        return call.name == "openat" && !call.result.starts_with("-");
+    });
+    auto const on_the_key_file = [&](std::string const &name) {
+        return [&, name](traced_call const &call) {
+            return call.name == name && call.arguments.at(0) == calls[opened].result;
+        };
+    };
+    auto const read = find_call(calls, opened, on_the_key_file("read"));
+    auto const closed = find_call(calls, read, on_the_key_file("close"));
+    EXPECT_LT(closed, calls.size()) << "no rename, then an openat, a read and a close of what "
+                                       "it opened, in:\n"
+                                    << describe(calls);
+    EXPECT_EQ(remove(trace.c_str()), 0);
+    EXPECT_EQ(remove(paths.key_file.c_str()), 0);
+    EXPECT_EQ(rmdir(paths.settings.c_str()), 0);
+    if (closed >= calls.size()) {
+        return {};
+    }
+    return {invocation_number(calls, read), invocation_number(calls, closed)};
+}
+
 // Faults after the new key file is in place: it stays, whole, and the run
 // says what failed and that the key file was replaced, or shows that the file
 // does not give the key back.
 TEST_F(tool_test, faults_after_the_replacement_are_reported) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     struct late_fault_case {
         char const *name;
         std::vector<std::string> strace_arguments; // none: the tool runs untraced
@@ -443,10 +487,10 @@ TEST_F(tool_test, faults_after_the_replacement_are_reported) {
     };
     auto const key = carried_key("secret");
     auto const restored_lines = read_back_lines(expected_content(key).substr(0, 24), key);
-    auto const reading_key_file =
-        std::vector<std::string>{"-P", key_file, "-e", "trace=read,close"};
-    auto with = [](std::vector<std::string> arguments, std::string const &injection) {
-        arguments.insert(arguments.end(), {"-e", injection});
+    auto const read_back = find_read_back(paths(), with_home(key + "\n"));
+    auto const reading_key_file = std::vector<std::string>{"-e", "trace=read,close"};
+    auto with = [](std::vector<std::string> arguments, std::string const &injection, int number) {
+        arguments.insert(arguments.end(), {"-e", injection + ":when=" + std::to_string(number)});
         return arguments;
     };
     auto const as_it_is = [](run_options &) {};
@@ -462,18 +506,18 @@ TEST_F(tool_test, faults_after_the_replacement_are_reported) {
                              "syncing settings directory: " + settings + ": " + error_text(EIO),
                              as_it_is,
                              false},
-             late_fault_case{"read_back_fails", with(reading_key_file, "inject=read:error=EIO"), "",
-                             "reading key file: " + key_file + ": " + error_text(EIO), as_it_is,
-                             false},
-             late_fault_case{"read_back_empty", with(reading_key_file, "inject=read:retval=0"),
-                             read_back_lines("", ""),
-                             "checking key file: " + key_file +
-                                 ": it does not restore the key that was typed",
-                             as_it_is, false},
+             late_fault_case{
+                 "read_back_fails", with(reading_key_file, "inject=read:error=EIO", read_back.read),
+                 "", "reading key file: " + key_file + ": " + error_text(EIO), as_it_is, false},
+             late_fault_case{
+                 "read_back_empty", with(reading_key_file, "inject=read:retval=0", read_back.read),
+                 read_back_lines("", ""),
+                 "checking key file: " + key_file + ": it does not restore the key that was typed",
+                 as_it_is, false},
              // Nothing was written through it, so nothing is lost.
              late_fault_case{"close_after_reading_interrupted",
-                             with(reading_key_file, "inject=close:error=EINTR"), restored_lines, "",
-                             as_it_is, false},
+                             with(reading_key_file, "inject=close:error=EINTR", read_back.close),
+                             restored_lines, "", as_it_is, false},
              late_fault_case{"standard_output_over_file_size_limit",
                              {},
                              "",
@@ -531,9 +575,7 @@ class swapped_in : public tool_test, public ::testing::WithParamInterface<swappe
 
 TEST_P(swapped_in, key_file_is_refused_without_waiting) {
     auto const &row = GetParam();
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     auto const key = carried_key("secret");
     // A file that would give the key back, had the read-back followed a link.
     auto const elsewhere = scratch.path() + "/elsewhere";
@@ -575,6 +617,113 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "another file took its place"}),
     row_name<swapped_in_case>);
+
+// The file written is held open until the read-back has checked that the
+// key file is that file: a file that is closed and unlinked gives up its
+// inode, and a file system may give its number to the next new file, which
+// would then pass for it. The trace shows it on any file system: each
+// descriptor of the file created (O_CREAT) and of its copies is followed to
+// its close, and one must still be open when the key file, opened again
+// after the rename, is first read.
+TEST_F(tool_test, file_written_is_held_open_until_the_read_back_has_checked_it) {
+    SKIP_UNLESS(strace);
+    auto const trace = scratch.path() + "/trace";
+    auto const key = carried_key("secret");
+    auto const result = run_tool(
+        traced(with_home(key + "\n"),
+               {"-e", "trace=openat,fcntl,dup,dup2,dup3,close,renameat,renameat2,read"}, trace));
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.exit_status, 0);
+    auto const calls = read_trace(trace);
+    auto const renamed = find_call(calls, 0, [](traced_call const &call) {
+        return call.name.starts_with("renameat") && call.result == "0";
+    });
+    ASSERT_LT(renamed, calls.size()) << "no renameat in:\n" << describe(calls);
+    // The descriptors of the file written, as they are opened, copied and
+    // closed, up to the first read of what was opened after the rename.
+    std::set<std::string> written;
+    std::string opened;
+    std::size_t read_back = 0;
+    for (; read_back < calls.size(); ++read_back) {
+        auto const &call = calls[read_back];
+        auto const first = call.arguments.empty() ? std::string() : call.arguments.front();
+        bool const made = !call.result.starts_with("-");
+        if (call.name == "read" && !opened.empty() && first == opened) {
+            break;
+        }
+        if (call.name == "openat" && made && call.arguments.size() > 2 &&
+            call.arguments[2].find("O_CREAT") != std::string::npos) {
+            written = {call.result};
+        } else if (call.name == "openat" && made && read_back > renamed && opened.empty()) {
+            opened = call.result;
+        } else if (made && written.contains(first) &&
+                   (call.name.starts_with("dup") ||
+                    (call.name == "fcntl" && call.arguments.at(1).starts_with("F_DUPFD")))) {
+            written.insert(call.result);
+        } else if (call.name == "close") {
+            written.erase(first);
+        }
+    }
+    ASSERT_LT(read_back, calls.size())
+        << "no read of the key file opened again after the rename in:\n"
+        << describe(calls);
+    EXPECT_FALSE(written.empty())
+        << "every descriptor of the file written was closed before the read-back's first read "
+           "(call "
+        << read_back + 1 << "), so its inode was free for another file meanwhile, in:\n"
+        << describe(calls);
+}
+
+// The same hole, made to happen: where the scratch directory is on ext4, the
+// key file that the run put in place is removed while strace holds the
+// read-back back, and files of the same bytes are made until one is given the
+// removed file's inode number, if any is, and put in its place.
+TEST_F(tool_test, file_of_the_same_bytes_given_the_written_files_number_fails_the_run) {
+    SKIP_UNLESS(strace, scratch_on_ext4);
+    // Found in a run from the same start.
+    make_directory(settings, 0755);
+    auto const trace = scratch.path() + "/trace";
+    auto const key = carried_key("secret");
+    run_tool(traced(with_home(key + "\n"), {"-e", "trace=openat,renameat,renameat2"}, trace));
+    auto const calls = read_trace(trace);
+    auto const renamed = find_call(calls, 0, [](traced_call const &call) {
+        return call.name.starts_with("renameat") && call.result == "0";
+    });
+    auto const read_back = find_call(calls, renamed, [](traced_call const &call) {
+        return call.name == "openat" && !call.result.starts_with("-");
+    });
+    ASSERT_LT(read_back, calls.size()) << "no openat after the renameat in:\n" << describe(calls);
+    ASSERT_EQ(remove(key_file.c_str()), 0);
+    auto const options =
+        traced(with_home(key + "\n"), {"-e", "trace=openat", "-e",
+                                       "inject=openat:delay_enter=1000000:when=" +
+                                           std::to_string(invocation_number(calls, read_back))});
+    auto tool = start_tool(options);
+    type_input(tool, options.input);
+    struct stat put_in_place = {};
+    for (int attempt = 0; attempt < 2000 && lstat(key_file.c_str(), &put_in_place) != 0;
+         ++attempt) {
+        usleep(500);
+    }
+    ASSERT_EQ(remove(key_file.c_str()), 0);
+    std::vector<std::string> same_bytes;
+    for (int made = 0; made < 64; ++made) {
+        same_bytes.push_back(settings + "/same-bytes." + std::to_string(made));
+        write_file(same_bytes.back(), expected_content(key), 0600);
+        struct stat status = {};
+        ASSERT_EQ(lstat(same_bytes.back().c_str(), &status), 0);
+        if (status.st_ino == put_in_place.st_ino) {
+            break;
+        }
+    }
+    ASSERT_EQ(rename(same_bytes.back().c_str(), key_file.c_str()), 0);
+    auto const result = finish_tool(tool, options);
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: reading key file: " + key_file +
+                                         ": another file took its place (the key file was "
+                                         "replaced)\n");
+    EXPECT_EQ(result.exit_status, 1);
+}
 
 } // namespace
 } // namespace mk_vpn_key::testing

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +18,7 @@ namespace mk_vpn_key::testing {
 namespace {
 
 std::string describe_entry(std::string const &path, struct stat const &status) {
-    auto const mode = std::to_string(status.st_mode & 07777);
+    auto const mode = octal(status.st_mode & 07777);
     if (S_ISDIR(status.st_mode)) {
         return "directory " + mode;
     }
@@ -59,21 +59,39 @@ scratch_directory::scratch_directory() {
     check(chmod(path_.c_str(), 0755) == 0, "chmod " + path_);
 }
 
+namespace {
+
+// A case may leave directories that their owner cannot read, search or
+// write: each is opened up before it is looked into.
+void remove_tree(std::string const &path) {
+    struct stat status = {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        // What cannot be opened up or removed is found by the case's own checks.
+        static_cast<void>(chmod(path.c_str(), (status.st_mode & 07777) | S_IRWXU));
+        for (auto const &name : list_directory(path)) {
+            remove_tree(std::string(path).append("/").append(name));
+        }
+    }
+    static_cast<void>(remove(path.c_str()));
+}
+
+} // namespace
+
 scratch_directory::~scratch_directory() {
-    // A case may leave directories its owner cannot write; open them up first.
-    nftw(
-        path_.c_str(),
-        [](char const *path, struct stat const *status, int type, FTW *) {
-            if (type == FTW_D) {
-                chmod(path, (status->st_mode & 07777) | S_IRWXU);
-            }
-            return 0;
-        },
-        16, FTW_PHYS);
-    nftw(
-        path_.c_str(),
-        [](char const *path, struct stat const *, int, FTW *) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    remove_tree(path_);
+}
+
+std::string octal(mode_t mode) {
+    std::array<char, 16> text{};
+    auto const size = std::snprintf(text.data(), text.size(), "0%o", static_cast<unsigned>(mode));
+    return {text.data(), static_cast<std::size_t>(size)};
+}
+
+void PrintTo(file_mode mode, std::ostream *out) {
+    *out << octal(mode.bits);
 }
 
 bool program_exists(std::string const &path) {
@@ -104,7 +122,7 @@ void make_directory(std::string const &path, mode_t mode) {
     check(chmod(path.c_str(), mode) == 0, "chmod " + path);
 }
 
-std::optional<mode_t> mode_of(std::string const &path) {
+std::optional<file_mode> mode_of(std::string const &path) {
     struct stat status = {};
     if (lstat(path.c_str(), &status) != 0) {
         return std::nullopt;

@@ -4,6 +4,7 @@
 // Files and directories of a case: a scratch directory per case, and what a
 // test makes, reads and compares in it.
 
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,12 +31,24 @@ class scratch_directory {
     std::string path_;
 };
 
+// Permission bits, which compare with a number and print in octal, as chmod
+// takes them.
+struct file_mode {
+    // Implicit, so that a mode compares with a number as it is written.
+    // NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions)
+    constexpr file_mode(mode_t mode) : bits(mode) {} // cppcheck-suppress noExplicitConstructor
+    bool operator==(file_mode const &) const = default;
+    mode_t bits;
+};
+void PrintTo(file_mode mode, std::ostream *out);
+std::string octal(mode_t mode);
+
 bool program_exists(std::string const &path);
 std::optional<std::string> read_file(std::string const &path);
 void write_file(std::string const &path, std::string_view content, mode_t mode);
 void make_directory(std::string const &path, mode_t mode);
 // Permission bits, without the file type; nothing when path does not exist.
-std::optional<mode_t> mode_of(std::string const &path);
+std::optional<file_mode> mode_of(std::string const &path);
 bool is_symbolic_link(std::string const &path);
 std::vector<std::string> list_directory(std::string const &path);
 // Sets a file's modification time to seconds ago.

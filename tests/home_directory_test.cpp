@@ -3,6 +3,7 @@
 // and a new settings directory's name flushed into the home directory.
 
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -42,44 +44,71 @@ TEST_F(tool_test, home_is_used_as_it_stands) {
 }
 
 // A new settings directory's name is flushed to disk in the home directory
-// before the run reports success.
+// before the run reports success: the directory that the settings directory
+// was made in, by its descriptor or one opened from it as ".", none of them
+// closed in between.
 TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     auto const trace = scratch.path() + "/trace";
     auto const key = carried_key("key");
     auto const result =
-        run_tool(traced(with_home(key + "\n"), {"-y", "-e", "trace=mkdir,mkdirat,fsync"}, trace));
+        run_tool(traced(with_home(key + "\n"), {"-e", "trace=mkdirat,openat,fsync,close"}, trace));
     EXPECT_EQ(result.exit_status, 0);
-    auto const calls = read_file(trace).value_or("");
-    // Made in the home directory as it was opened and checked: the trace holds
-    // nothing else that takes a mode.
-    auto const made = calls.find("<" + home + ">, \".zelno\", 0755) = 0");
-    ASSERT_NE(made, std::string::npos) << calls;
-    EXPECT_NE(calls.find("<" + home + ">) = 0", made), std::string::npos) << calls;
+    auto const calls = read_trace(trace);
+    auto const made = find_call(calls, 0, [](traced_call const &call) {
+        return call.name == "mkdirat" && call.result == "0";
+    });
+    ASSERT_LT(made, calls.size()) << "no mkdirat that made the settings directory in:\n"
+                                  << describe(calls);
+    std::set<std::string> home_descriptors{calls[made].arguments.at(0)};
+    auto const flushed = find_call(calls, made + 1, [&](traced_call const &call) {
+        auto const on_home = home_descriptors.contains(call.arguments.at(0));
+        // Root's strace shows the name, an ordinary user's its address.
+        if (on_home && call.name == "openat" &&
+            call.arguments.at(2).find("O_DIRECTORY") != std::string::npos &&
+            (call.arguments.at(1) == "\".\"" || call.arguments.at(1).starts_with("0x"))) {
+            home_descriptors.insert(call.result);
+        } else if (on_home && call.name == "close") {
+            home_descriptors.erase(call.arguments.at(0));
+        }
+        return on_home && call.name == "fsync" && call.result == "0";
+    });
+    EXPECT_LT(flushed, calls.size())
+        << "no fsync of descriptor " << calls[made].arguments.at(0)
+        << ", which the mkdirat made the settings directory in, nor of one opened from it as "
+           "\".\", before it was closed, in:\n"
+        << describe(calls);
 }
 
 // The flush after the rename is of the settings directory, which holds the
 // key file's new name: a flush of the key file would leave the name to
-// chance on a power cut.
+// chance on a power cut. The directory is the one that the rename was made
+// in, by its descriptor, which is not closed in between.
 TEST_F(tool_test, settings_directory_is_flushed_after_the_rename) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     plant_old_key_file(paths());
     auto const trace = scratch.path() + "/trace";
     auto const key = carried_key("key");
-    auto const result = run_tool(traced(
-        with_home(key + "\n"), {"-y", "-e", "trace=fsync,rename,renameat,renameat2"}, trace));
+    auto const result = run_tool(
+        traced(with_home(key + "\n"), {"-e", "trace=fsync,close,renameat,renameat2"}, trace));
     EXPECT_EQ(result.exit_status, 0);
-    auto const calls = read_file(trace).value_or("");
-    auto const renamed = calls.find("\"zelnokey.0\") = 0\n");
-    ASSERT_NE(renamed, std::string::npos) << calls;
-    auto const flush = calls.find("fsync(", renamed);
-    ASSERT_NE(flush, std::string::npos) << calls;
-    auto const flush_line = calls.substr(flush, calls.find('\n', flush) - flush);
-    EXPECT_TRUE(flush_line.ends_with("<" + settings + ">) = 0")) << flush_line;
+    auto const calls = read_trace(trace);
+    auto const renamed = find_call(calls, 0, [](traced_call const &call) {
+        return call.name.starts_with("renameat") && call.result == "0";
+    });
+    ASSERT_LT(renamed, calls.size()) << "no renameat that put the key file in place in:\n"
+                                     << describe(calls);
+    auto const directory = calls[renamed].arguments.at(2);
+    auto const next = find_call(calls, renamed + 1, [&](traced_call const &call) {
+        return call.arguments.at(0) == directory;
+    });
+    ASSERT_LT(next, calls.size()) << "no call on descriptor " << directory
+                                  << " after the renameat in:\n"
+                                  << describe(calls);
+    EXPECT_EQ(calls[next].name, "fsync")
+        << "the next call on descriptor " << directory << " after the renameat in:\n"
+        << describe(calls);
+    EXPECT_EQ(calls[next].result, "0");
 }
 
 // A home directory that can be written but not read cannot be opened to flush
@@ -87,12 +116,7 @@ TEST_F(tool_test, settings_directory_is_flushed_after_the_rename) {
 // system instead, and the first run succeeds like any other, or says that the
 // flush failed.
 TEST_F(tool_test, write_only_home_works_from_the_first_run) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
-    if (auto const lack = lacks_an_ordinary_user()) {
-        GTEST_SKIP() << *lack;
-    }
+    SKIP_UNLESS(strace, an_ordinary_user);
     struct flush_case {
         char const *name;
         std::vector<std::string> injection;
@@ -100,15 +124,15 @@ TEST_F(tool_test, write_only_home_works_from_the_first_run) {
         std::string message;
     };
     auto const key = carried_key("key");
-    for (auto const &row : {flush_case{"flushed", {}, ") = 0", ""},
+    for (auto const &row : {flush_case{"flushed", {}, "= 0", ""},
                             flush_case{"flush_fails",
                                        {"-e", "inject=syncfs:error=EIO"},
-                                       ") = -1 EIO",
+                                       "= -1 EIO",
                                        "mk-vpn-key: syncing home directory: " + home + ": " +
                                            error_text(EIO) + "\n"}}) {
         SCOPED_TRACE(row.name);
         auto const trace = scratch.path() + "/trace";
-        auto strace_arguments = std::vector<std::string>{"-y", "-e", "trace=syncfs"};
+        auto strace_arguments = std::vector<std::string>{"-e", "trace=syncfs"};
         strace_arguments.insert(strace_arguments.end(), row.injection.begin(), row.injection.end());
         auto options = traced(with_home(key + "\n"), strace_arguments, trace);
         // Root could open any home directory.
@@ -120,9 +144,11 @@ TEST_F(tool_test, write_only_home_works_from_the_first_run) {
         auto const result = run_tool(options);
         EXPECT_EQ(result.standard_error, row.message);
         EXPECT_EQ(mode_of(home), 0300);
-        // The trace holds syncfs calls alone, on whatever descriptor.
+        // The trace holds syncfs calls alone; any descriptor on the file system will do.
         auto const calls = read_file(trace).value_or("");
-        EXPECT_NE(calls.find("<" + settings + ">" + row.traced_flush), std::string::npos) << calls;
+        EXPECT_NE(calls.find(row.traced_flush), std::string::npos)
+            << "no syncfs that ends in \"" << row.traced_flush << "\" in:\n"
+            << calls;
         ASSERT_EQ(chmod(home.c_str(), 0755), 0);
         if (row.message.empty()) {
             EXPECT_EQ(result.standard_output, round_trip_output(key));
@@ -141,9 +167,7 @@ TEST_F(tool_test, write_only_home_works_from_the_first_run) {
 
 // Without HOME the password database names the home directory.
 TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
-    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs root and setpriv to run as a user whose home is known";
-    }
+    SKIP_UNLESS(root_with_setpriv);
     passwd const *entry = getpwuid(nobody);
     if (entry == nullptr || mode_of(entry->pw_dir)) {
         GTEST_SKIP() << "needs a user " << nobody << " whose home directory does not exist";
@@ -160,9 +184,7 @@ TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
 }
 
 TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
-    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs root and setpriv to run as a user without a password entry";
-    }
+    SKIP_UNLESS(root_with_setpriv);
     uid_t user = 54'321;
     while (getpwuid(user) != nullptr) {
         ++user;
@@ -182,9 +204,7 @@ TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
 // run by an ordinary user, takes no HOME of the caller's: it is refused before
 // anything is made, and answers --help alone.
 TEST_F(tool_test, secure_execution_is_refused) {
-    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs root and setpriv to run a set-user-ID copy as another user";
-    }
+    SKIP_UNLESS(root_with_setpriv);
     struct statvfs file_system = {};
     ASSERT_EQ(statvfs(scratch.path().c_str(), &file_system), 0);
     if ((file_system.f_flag & ST_NOSUID) != 0) {

@@ -4,6 +4,7 @@
 
 #include "checked_system_calls.hpp"
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -72,8 +73,8 @@ class interruption : public tool_test, public ::testing::WithParamInterface<inte
 
 TEST_P(interruption, leaves_one_whole_key_file) {
     auto const &row = GetParam();
-    if (row.signal != 0 && !program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
+    if (row.signal != 0) {
+        SKIP_UNLESS(strace);
     }
     plant_old_key_file(paths());
     auto options = with_home(key + "\n");
@@ -203,9 +204,7 @@ INSTANTIATE_TEST_SUITE_P(table, interruption, ::testing::ValuesIn(ending_signal_
 // caller blocks, one already waiting included, stays blocked and is no
 // interrupt of this run, not even once the handler lets the others through.
 TEST_F(interruption, caller_timer_and_blocked_signal_are_handed_down) {
-    if (!program_exists("/usr/bin/strace") || !program_exists("/usr/bin/perl")) {
-        GTEST_SKIP() << "needs strace and perl";
-    }
+    SKIP_UNLESS(strace, perl);
     struct handed_down_case {
         char const *name;
         std::string before_exec;            // perl, run before the tool is started
@@ -261,9 +260,7 @@ TEST_F(interruption, caller_timer_and_blocked_signal_are_handed_down) {
 // directory is flushed, the second as the handler's write starts: the run's
 // fourth, after the prompt, the echo and the new file's.
 TEST_F(interruption, second_signal_in_the_handler_ends_the_run_at_once) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     plant_old_key_file(paths());
     auto options = traced(with_home(key + "\n"),
                           {"-e", "trace=fsync,write", "-e", "inject=fsync:signal=SIGINT:when=2",
@@ -329,8 +326,8 @@ class second_signal : public tool_test, public ::testing::WithParamInterface<sec
 
 TEST_P(second_signal, says_the_line_wherever_it_can) {
     auto const &row = GetParam();
-    if (!row.held_at.empty() && !program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
+    if (!row.held_at.empty()) {
+        SKIP_UNLESS(strace);
     }
     plant_old_key_file(paths());
     auto const key = carried_key("secret");
@@ -399,12 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the next run removes what it left, however young, and whatever the umask
 // the killed run had: an ordinary user cannot open a file of mode 0000.
 TEST_F(interruption, leftover_of_a_killed_run_is_removed_by_the_next_run) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
-    if (auto const lack = lacks_an_ordinary_user()) {
-        GTEST_SKIP() << *lack;
-    }
+    SKIP_UNLESS(strace, an_ordinary_user);
     struct killed_case {
         char const *name;
         std::string call; // the run is killed as it enters it
@@ -443,9 +435,7 @@ TEST_F(interruption, leftover_of_a_killed_run_is_removed_by_the_next_run) {
 // another run's clock is far ahead: a second run meanwhile leaves it alone,
 // and one that comes in the instant before it is locked costs it only a new name.
 TEST_F(interruption, temporary_file_of_a_live_run_is_left_alone) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     struct held_back_case {
         char const *name;
         std::string call; // held back for a second the first time
@@ -540,9 +530,7 @@ bool wait_for_trace(std::string const &trace, std::string_view text) {
 // is given a second name, between housekeeping opening it and locking it:
 // what then bears the name is not that run's file, and is kept.
 TEST_F(housekeeping, keeps_what_takes_a_leftovers_place_before_it_is_locked) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     struct taken_place_case {
         char const *name;
         int (*take_place)(char const *leftover, char const *other);
@@ -612,8 +600,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(planted_case{"another_users_temporary_file", ".zelnokey.0.0123456789abcdef",
                                    [](std::string const &path,
                                       std::string const &scratch) -> std::optional<std::string> {
-                                       if (!running_as_root()) {
-                                           return "needs root to plant another user's file";
+                                       if (auto lack = first_unmet({root_with_setpriv})) {
+                                           return lack;
                                        }
                                        plant_file(path, scratch);
                                        if (chown(path.c_str(), nobody, nobody) != 0) {

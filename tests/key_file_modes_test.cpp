@@ -6,6 +6,7 @@
 
 #include "checked_system_calls.hpp"
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -104,11 +105,8 @@ class home_warning : public tool_test, public ::testing::WithParamInterface<home
 
 TEST_P(home_warning, names_a_home_that_another_user_could_change) {
     auto const &row = GetParam();
-    if ((row.home_owner || row.run_as) && !running_as_root()) {
-        GTEST_SKIP() << "needs root to give the home directory to another user";
-    }
-    if (row.run_as && !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs setpriv to run as another user";
+    if (row.home_owner || row.run_as) {
+        SKIP_UNLESS(root_with_setpriv);
     }
     auto const key = carried_key("secret");
     auto options = with_home(key + "\n");
@@ -193,9 +191,7 @@ std::string make_target(std::string const &scratch, place_case const &row) {
 
 TEST_P(place_on_the_way, is_refused_when_another_user_owns_it) {
     auto const &row = GetParam();
-    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs root and setpriv to give places to other users";
-    }
+    SKIP_UNLESS(root_with_setpriv);
     auto const key = carried_key("secret");
     auto options = with_home(key + "\n");
     auto const user = row.run_as.value_or(0);
@@ -359,11 +355,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A link at the settings directory's place that is swapped for another
 // between the check of its owner and the reading of where it leads is not
 // followed: what is read is the link that was checked. The reading is held
-// back for two seconds, in which the link is swapped.
+// back for two seconds, in which the link is swapped. The tool reads the link
+// through the descriptor of what it checked, where a sanitizer or an emulator
+// reads links by name: a run traced beforehand tells which call that is.
 TEST_F(tool_test, settings_link_swapped_after_its_check_is_not_followed) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     auto const checked = scratch.path() + "/checked";
     auto const swapped_in = scratch.path() + "/swapped_in";
     make_directory(checked, 0700);
@@ -371,14 +367,30 @@ TEST_F(tool_test, settings_link_swapped_after_its_check_is_not_followed) {
     ASSERT_EQ(symlink(checked.c_str(), settings.c_str()), 0);
     auto const trace = scratch.path() + "/trace";
     auto const key = carried_key("secret");
+    run_tool(traced(with_home(key + "\n"), {"-e", "trace=readlinkat"}, trace));
+    auto const calls = read_trace(trace);
+    auto const reading_link = find_call(
+        calls, 0, [](traced_call const &call) { return call.arguments.at(0) != "AT_FDCWD"; });
+    ASSERT_LT(reading_link, calls.size()) << "no readlinkat on a descriptor in:\n"
+                                          << describe(calls);
+    ASSERT_EQ(remove((checked + "/zelnokey.0").c_str()), 0);
+    ASSERT_EQ(remove(trace.c_str()), 0);
     auto options = traced(with_home(key + "\n"),
-                          {"-P", settings, "-e", "trace=readlink,readlinkat", "-e",
-                           "inject=readlink,readlinkat:delay_enter=2000000"},
+                          {"-e", "trace=readlinkat", "-e",
+                           "inject=readlinkat:delay_enter=2000000:when=" +
+                               std::to_string(invocation_number(calls, reading_link))},
                           trace);
     auto tool = start_tool(options);
     bool reading = false;
     for (int attempt = 0; attempt < 2000 && !reading; ++attempt) {
-        reading = read_file(trace).value_or("").find("readlink") != std::string::npos;
+        // strace writes the call's start as it enters it.
+        auto const text = read_file(trace).value_or("");
+        std::size_t entered = 0;
+        for (auto at = text.find("readlinkat("); at != std::string::npos;
+             at = text.find("readlinkat(", at + 1)) {
+            ++entered;
+        }
+        reading = entered > reading_link;
         usleep(5'000);
     }
     ASSERT_TRUE(reading);

@@ -2,6 +2,8 @@
 #include "key_file.hpp"
 #include "key_samples.hpp"
 #include "key_vectors.hpp"
+#include "mismatches.hpp"
+#include "printed_values.hpp"
 #include "table_rows.hpp"
 
 #include <algorithm>
@@ -190,10 +192,17 @@ bool comes_back(std::string const &key) {
     return read_key_file_content(make_key_file_content(key).text()).restores(key);
 }
 
-void expect_accepted_exactly_when_restored(std::string const &key, int &accepted, int &refused) {
-    bool const is_accepted = check_key(key).problem == key_problem::none;
-    EXPECT_EQ(is_accepted, comes_back(key))
-        << "key of " << key.size() << " bytes: " << ::testing::PrintToString(key);
+void check_accepted_exactly_when_restored(std::string const &key, mismatches &wrong, int &accepted,
+                                          int &refused) {
+    auto const verdict = check_key(key);
+    bool const is_accepted = verdict.problem == key_problem::none;
+    wrong.check(is_accepted == comes_back(key), [&] {
+        return (is_accepted ? "accepted, but not restored: "
+                            : "restored, but refused as " +
+                                  ::testing::PrintToString(verdict.problem) + ": ") +
+               std::string("key of ") + std::to_string(key.size()) +
+               " bytes: " + ::testing::PrintToString(key);
+    });
     ++(is_accepted ? accepted : refused);
 }
 
@@ -201,6 +210,7 @@ void expect_accepted_exactly_when_restored(std::string const &key, int &accepted
 TEST(check_key, accepts_a_key_exactly_when_the_key_file_restores_it) {
     int accepted = 0;
     int refused = 0;
+    mismatches wrong;
     // Every byte value at every position of keys of every length that fits.
     auto const base = carried_key(std::string(field_width, 'm'));
     for (std::size_t length = 0; length < field_width; ++length) {
@@ -208,7 +218,7 @@ TEST(check_key, accepts_a_key_exactly_when_the_key_file_restores_it) {
             for (int value = 0; value < 256; ++value) {
                 auto key = base.substr(0, length);
                 key[position] = static_cast<char>(value);
-                expect_accepted_exactly_when_restored(key, accepted, refused);
+                check_accepted_exactly_when_restored(key, wrong, accepted, refused);
             }
         }
     }
@@ -223,8 +233,9 @@ TEST(check_key, accepts_a_key_exactly_when_the_key_file_restores_it) {
     for (int round = 0; round < 50'000; ++round) {
         std::string key(random() % 31, ' ');
         std::generate(key.begin(), key.end(), [&] { return alphabet[random() % alphabet.size()]; });
-        expect_accepted_exactly_when_restored(key, accepted, refused);
+        check_accepted_exactly_when_restored(key, wrong, accepted, refused);
     }
+    EXPECT_TRUE(wrong.none()) << wrong;
     EXPECT_GT(accepted, 10'000);
     EXPECT_GT(refused, 10'000);
 }

@@ -6,6 +6,7 @@
 #include "checked_system_calls.hpp"
 #include "file_system.hpp"
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "terminal_runner.hpp"
@@ -126,9 +127,7 @@ TEST_F(tool_test, run_killed_while_reading_the_key_leaves_no_core) {
 // Another process of the same user, even the one that started the run,
 // cannot open a waiting run's memory, where the first half of the key lies.
 TEST_F(tool_test, memory_of_a_waiting_run_is_closed_to_its_own_user) {
-    if (auto const lack = lacks_an_ordinary_user()) {
-        GTEST_SKIP() << *lack;
-    }
+    SKIP_UNLESS(an_ordinary_user);
     auto const key = carried_key("key-in-two-halves");
     auto const half = key.size() / 2;
     auto options = with_home(key.substr(half) + "\n");
@@ -401,12 +400,7 @@ class key_in_memory : public tool_test, public ::testing::WithParamInterface<mem
 
 TEST_P(key_in_memory, is_nowhere_in_the_runs_memory) {
     auto const &row = GetParam();
-    if (!running_as_root()) {
-        GTEST_SKIP() << "needs root to read the run's memory";
-    }
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(root_reading_memory, strace);
     // The new file's flush is then the first, and the directory's the second.
     plant_old_key_file(paths());
     auto options = with_home(row.key + "\n" + row.after_the_line);
@@ -443,9 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The scan itself finds a key that is still in memory: the half typed of a
 // piped line that the run waits for the rest of.
 TEST_F(tool_test, memory_scan_finds_a_key_being_read) {
-    if (!running_as_root()) {
-        GTEST_SKIP() << "needs root to read the run's memory";
-    }
+    SKIP_UNLESS(root_reading_memory);
     auto const key = carried_key("Vq3#Zx8!Mw5$Kj2&Pr7");
     auto const half = key.size() / 2;
     auto options = with_home(key.substr(half) + "\n");

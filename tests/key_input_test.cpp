@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "key_input.hpp"
+#include "printed_values.hpp"
 #include "table_rows.hpp"
 
 #include <array>

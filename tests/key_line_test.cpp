@@ -4,6 +4,7 @@
 
 #include "key_input.hpp"
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -149,9 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A long line in a regular file is read in blocks, not a byte a system call.
 TEST_F(tool_test, long_first_line_of_a_file_takes_few_reads) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     auto const trace = scratch.path() + "/trace";
     auto options = with_home(std::string(1'000'000, 'k') + "\nthe next line\n");
     options.input_from = input_source::file;

@@ -4,6 +4,8 @@
 # tool_binary to its path and tool_binary_text to what readelf, given the
 # options, prints of it; where readelf is not installed, says that the check
 # is skipped and leaves tool_binary_text unset.
+include("${CMAKE_CURRENT_LIST_DIR}/skip_test.cmake")
+
 macro(read_tool_binary)
     set(tool_binary "${BINARY}")
     if(NOT "$ENV{MK_VPN_KEY_TOOL}" STREQUAL "")
@@ -12,7 +14,7 @@ macro(read_tool_binary)
     unset(tool_binary_text)
     find_program(READELF readelf)
     if(NOT READELF)
-        message(STATUS "skipped: readelf (binutils) is not installed")
+        skip_note("readelf (binutils) is not installed")
     else()
         execute_process(COMMAND "${READELF}" ${ARGN} "${tool_binary}"
             OUTPUT_VARIABLE tool_binary_text RESULT_VARIABLE tool_binary_result)

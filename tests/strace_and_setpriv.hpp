@@ -6,6 +6,7 @@
 
 #include "tool_runner.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -20,9 +21,37 @@ run_options traced(run_options options, std::vector<std::string> const &strace_a
 
 bool running_as_root();
 
-// Why a case that needs the tool run by an ordinary user cannot run here, or
-// nothing: run as root, it becomes one through setpriv.
-std::optional<std::string> lacks_an_ordinary_user();
+// One call in a trace that strace wrote: its name, its arguments as strace
+// shows them and what it returned ("0", "4", "-1 EIO (Input/output error)").
+// An ordinary user's strace cannot read the tool's memory, as the tool makes
+// itself not dumpable, and shows its strings and structures as addresses: a
+// case picks a call by its name, its place in the trace and its descriptors.
+struct traced_call {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string result;
+};
+
+// The calls in the trace file, without strace's notes of signals and exits.
+std::vector<traced_call> read_trace(std::string const &path);
+
+// The first call at or after from that is_wanted takes, or calls.size().
+template <typename Wanted>
+std::size_t find_call(std::vector<traced_call> const &calls, std::size_t from, Wanted is_wanted) {
+    for (auto index = from; index < calls.size(); ++index) {
+        if (is_wanted(calls[index])) {
+            return index;
+        }
+    }
+    return calls.size();
+}
+
+// The number of calls[index] among the calls of its name, which is how
+// strace's inject=...:when= counts them.
+int invocation_number(std::vector<traced_call> const &calls, std::size_t index);
+
+// The calls one a line, for a failure to show what the trace held.
+std::string describe(std::vector<traced_call> const &calls);
 
 // Another user, for a test run as root: root passes over permission bits.
 constexpr uid_t nobody = 65534;

@@ -3,6 +3,7 @@
 // in any mode, and what is left of the typing for the next reader.
 
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "program_output.hpp"
 #include "table_rows.hpp"
 #include "terminal_runner.hpp"
@@ -455,9 +456,7 @@ TEST_F(tool_test, line_shorter_than_min_is_read) {
 // A wait at a non-canonical terminal, or the one-byte read itself, cut short
 // by a signal only reads again.
 TEST_F(tool_test, interrupted_wait_at_a_terminal_reads_again) {
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
+    SKIP_UNLESS(strace);
     struct interrupted_case {
         char const *name;
         terminal_options terminal;

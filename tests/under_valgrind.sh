@@ -13,6 +13,12 @@ tool=${MK_VPN_KEY_TOOL:-$1} input=$2 expected_status=$3
 
 if ! command -v valgrind >/dev/null; then
     echo "valgrind is not installed" >&2
+    # Noted for the list of skipped tests that the run ends with.
+    if [[ -n ${MK_VPN_KEY_SKIP_NOTE-} ]]; then
+        mkdir -p "$(dirname "$MK_VPN_KEY_SKIP_NOTE")"
+        printf '%s\tneeds valgrind, which is not installed\n' \
+            "$(basename "$MK_VPN_KEY_SKIP_NOTE")" >"$MK_VPN_KEY_SKIP_NOTE"
+    fi
     exit 77
 fi
 work=$(mktemp -d)

@@ -2,9 +2,9 @@
 # Fails when GENERATOR, run on the Unicode Character Database in UCD_DIRECTORY,
 # writes anything but the committed TABLE.
 # Skipped, with the reason, where the database is not installed.
+include("${CMAKE_CURRENT_LIST_DIR}/skip_test.cmake")
 if(NOT EXISTS "${UCD_DIRECTORY}/DerivedAge.txt")
-    message(STATUS "skipped: ${UCD_DIRECTORY} holds no Unicode Character Database")
-    return()
+    skip_test("${UCD_DIRECTORY} holds no Unicode Character Database")
 endif()
 execute_process(COMMAND python3 "${GENERATOR}" "${UCD_DIRECTORY}"
     RESULT_VARIABLE result OUTPUT_VARIABLE made ERROR_VARIABLE errors)

@@ -5,6 +5,7 @@
 
 #include "checked_system_calls.hpp"
 #include "key_samples.hpp"
+#include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "tool_case.hpp"
@@ -75,9 +76,7 @@ void make_entries(std::string const &scratch, std::vector<way_entry> const &entr
 
 TEST_P(way_to_key_file, is_the_users_or_roots_alone) {
     auto const &row = GetParam();
-    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs root and setpriv to give places to other users";
-    }
+    SKIP_UNLESS(root_with_setpriv);
     auto const key = carried_key("secret");
     auto options = with_home(key + "\n");
     auto const user = row.run_as.value_or(0);
@@ -323,12 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 // whoever it is, no one in the namespace can act as them, so the advice is
 // the one that can be followed there.
 TEST_F(tool_test, way_in_a_user_namespace_that_does_not_map_root_is_refused) {
-    if (!program_exists("/usr/bin/unshare")) {
-        GTEST_SKIP() << "unshare (util-linux) is not installed";
-    }
-    if (auto const lack = lacks_an_ordinary_user()) {
-        GTEST_SKIP() << *lack;
-    }
+    SKIP_UNLESS(unshare, an_ordinary_user);
     auto options = with_home(carried_key("secret") + "\n");
     if (running_as_root()) {
         check(chown(home.c_str(), nobody, nobody) == 0, "chown " + home);
@@ -352,9 +346,7 @@ TEST_F(tool_test, way_in_a_user_namespace_that_does_not_map_root_is_refused) {
 // nothing being made yet. HOME through another user's process, as
 // /proc/PID/cwd, is refused before: the process's directory is that user's.
 TEST_F(tool_test, home_that_cannot_be_reached_is_named) {
-    if (!running_as_root() || !program_exists("/usr/bin/setpriv")) {
-        GTEST_SKIP() << "needs root and setpriv to run as two other users";
-    }
+    SKIP_UNLESS(root_with_setpriv);
     auto holder_options = with_home(carried_key("held") + "\n");
     auto const holder_home = scratch.path() + "/holder";
     make_directory(holder_home, 0755);
@@ -461,14 +453,7 @@ class held_swap : public tool_test, public ::testing::WithParamInterface<held_sw
 
 TEST_P(held_swap, is_not_followed) {
     auto const &row = GetParam();
-    if (!program_exists("/usr/bin/strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
-    // A run that is not dumpable keeps its descriptors' paths from strace,
-    // which -P needs, unless strace is root's.
-    if (!running_as_root()) {
-        GTEST_SKIP() << "needs root for strace to follow a run by the paths it opens";
-    }
+    SKIP_UNLESS(tracer_reading_the_tool);
     make_entries(scratch.path(), row.entries, geteuid());
     auto const swapped = scratch.path() + "/" + row.swapped;
     auto const trace = scratch.path() + "/trace";

@@ -75,6 +75,12 @@ FILE_SYSTEMS = [
 
 def skip(reason):
     print(f"crash: skipped: {reason}", flush=True)
+    # Noted for the list of skipped tests that the run ends with.
+    note = os.environ.get("MK_VPN_KEY_SKIP_NOTE")
+    if note:
+        os.makedirs(os.path.dirname(note), exist_ok=True)
+        with open(note, "w", encoding="utf-8") as file:
+            file.write(f"{os.path.basename(note)}\t{reason}\n")
     sys.exit(SKIPPED)
 
 
