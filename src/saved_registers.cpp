@@ -15,6 +15,8 @@
 namespace mk_vpn_key {
 namespace {
 
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+
 // The size bytes that start at place.
 std::span<unsigned char> bytes_at(void *place, std::size_t size) noexcept {
     return {static_cast<unsigned char *>(place), size};
@@ -38,6 +40,8 @@ std::uint32_t read_word(std::span<unsigned char const> area, std::size_t at) noe
     }
     return word;
 }
+
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 

@@ -223,7 +223,7 @@ std::vector<std::string> find_copies(pid_t process, std::vector<key_form> const 
             (end - start >= sanitizers_mapping && !line.ends_with(" [stack]"))) {
             continue;
         }
-        std::string bytes(end - start, '\0');
+        std::string bytes(static_cast<std::size_t>(end - start), '\0');
         std::size_t got = 0;
         while (got < bytes.size()) {
             auto const read =
