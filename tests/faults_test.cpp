@@ -629,9 +629,9 @@ TEST_F(tool_test, file_written_is_held_open_until_the_read_back_has_checked_it) 
     SKIP_UNLESS(strace);
     auto const trace = scratch.path() + "/trace";
     auto const key = carried_key("secret");
-    auto const result = run_tool(
-        traced(with_home(key + "\n"),
-               {"-e", "trace=openat,fcntl,dup,dup2,dup3,close,renameat,renameat2,read"}, trace));
+    auto const result = run_tool(traced(
+        with_home(key + "\n"),
+        {"-e", "trace=openat,fcntl,?fcntl64,dup,dup2,dup3,close,renameat,renameat2,read"}, trace));
     EXPECT_EQ(result.standard_output, round_trip_output(key));
     EXPECT_EQ(result.exit_status, 0);
     auto const calls = read_trace(trace);
@@ -658,7 +658,8 @@ TEST_F(tool_test, file_written_is_held_open_until_the_read_back_has_checked_it) 
             opened = call.result;
         } else if (made && written.contains(first) &&
                    (call.name.starts_with("dup") ||
-                    (call.name == "fcntl" && call.arguments.at(1).starts_with("F_DUPFD")))) {
+                    (call.name.starts_with("fcntl") &&
+                     call.arguments.at(1).starts_with("F_DUPFD")))) {
             written.insert(call.result);
         } else if (call.name == "close") {
             written.erase(first);

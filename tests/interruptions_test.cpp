@@ -364,8 +364,14 @@ TEST_P(second_signal, says_the_line_wherever_it_can) {
     ASSERT_EQ(kill(process, SIGINT), 0);
     ASSERT_EQ(kill(process, SIGTERM), 0);
     if (!row.held_at.empty()) {
-        // Both came while the call was held, or the row shows nothing.
-        ASSERT_EQ(wait_for_call(trace, row.held_at, row.entry).find('='), std::string::npos);
+        // Both came while the call was held, or the row shows nothing. The
+        // call's result follows its last quoted argument, whose bytes may
+        // hold anything.
+        auto const held = wait_for_call(trace, row.held_at, row.entry);
+        auto const last_quote = held.rfind('"');
+        ASSERT_EQ(held.find(" = ", last_quote == std::string::npos ? 0 : last_quote),
+                  std::string::npos)
+            << "the call returned before both signals came: " << held;
     }
     auto const result = finish_tool(tool, options);
     EXPECT_EQ(result.standard_error, row.message);
