@@ -48,9 +48,8 @@ std::vector<std::string> environment_for(run_options const &options) {
     if (!names_a_locale) {
         texts.emplace_back("LC_ALL=C");
     }
-    // A sanitized build is told how to report, as the test run itself is, and
-    // an emulator where the target's C library lies.
-    for (char const *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "QEMU_LD_PREFIX"}) {
+    // A sanitized build is told how to report, as the test run itself is.
+    for (char const *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (char const *value = std::getenv(name)) {
             texts.push_back(std::string(name) + "=" + value);
         }
