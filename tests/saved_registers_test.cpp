@@ -18,7 +18,7 @@ extern "C" void clear_own_frame(int /*signal*/, siginfo_t * /*details*/, void *c
 // The frame that the kernel makes for a handler is found where the tool's
 // handler looks for it: on x86 the vector registers and every extended
 // component that XSAVE adds, past the 432 bytes of the x87 and SSE registers
-// alone; on arm64 at least the 32 FP/SIMD registers.
+// alone; on arm64 at least the 32 FP/SIMD registers; elsewhere nothing.
 TEST(saved_registers, are_found_in_the_handlers_frame) {
     struct sigaction action = {};
     action.sa_sigaction = clear_own_frame;
@@ -37,7 +37,8 @@ TEST(saved_registers, are_found_in_the_handlers_frame) {
 #elif defined(__aarch64__)
     EXPECT_GE(cleared_in_frame, std::size_t{32 * 16});
 #else
-    GTEST_SKIP() << "the frame's layout is not known for this processor";
+    // Where the layout is not known, nothing is touched.
+    EXPECT_EQ(cleared_in_frame, std::size_t{0});
 #endif
 }
 
