@@ -2,11 +2,11 @@
 // Faults and what they leave: before the key file is replaced, nothing
 // changed; after, the new key file, whole.
 
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,7 +40,7 @@ class fault : public tool_test, public ::testing::WithParamInterface<fault_case>
 
 TEST_P(fault, is_reported_and_changes_nothing) {
     auto const &row = GetParam();
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     if (auto const why_not = row.arrange(paths(), options)) {
         GTEST_SKIP() << *why_not;
@@ -418,7 +418,7 @@ TEST_F(tool_test, new_file_that_cannot_be_removed_is_named) {
         GTEST_SKIP() << "the scratch directory's file system has no append-only flag: "
                      << made.standard_error;
     }
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto const result = run_tool(with_home(key + "\n"));
     append_only.arguments = {"-a", settings};
     EXPECT_EQ(run_tool(append_only).exit_status, 0);
@@ -485,7 +485,7 @@ TEST_F(tool_test, faults_after_the_replacement_are_reported) {
         std::function<void(run_options &)> arrange;
         bool output_closed_after_echo;
     };
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto const restored_lines = read_back_lines(expected_content(key).substr(0, 24), key);
     auto const read_back = find_read_back(paths(), with_home(key + "\n"));
     auto const reading_key_file = std::vector<std::string>{"-e", "trace=read,close"};
@@ -576,7 +576,7 @@ class swapped_in : public tool_test, public ::testing::WithParamInterface<swappe
 TEST_P(swapped_in, key_file_is_refused_without_waiting) {
     auto const &row = GetParam();
     SKIP_UNLESS(strace);
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     // A file that would give the key back, had the read-back followed a link.
     auto const elsewhere = scratch.path() + "/elsewhere";
     write_file(elsewhere, expected_content(key), 0600);
@@ -628,7 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(tool_test, file_written_is_held_open_until_the_read_back_has_checked_it) {
     SKIP_UNLESS(strace);
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto const result = run_tool(
         traced(with_home(key + "\n"),
                {"-e", "trace=openat,fcntl,dup,dup2,dup3,close,renameat,renameat2,read"}, trace));
@@ -683,7 +683,7 @@ TEST_F(tool_test, file_of_the_same_bytes_given_the_written_files_number_fails_th
     // Found in a run from the same start.
     make_directory(settings, 0755);
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     run_tool(traced(with_home(key + "\n"), {"-e", "trace=openat,renameat,renameat2"}, trace));
     auto const calls = read_trace(trace);
     auto const renamed = find_call(calls, 0, [](traced_call const &call) {

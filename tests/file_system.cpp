@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "file_system.hpp"
 
-#include "checked_system_calls.hpp"
+#include "pipes_and_processes.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,11 +2,11 @@
 // Where the key file goes: HOME as it stands, the password entry without it,
 // and a new settings directory's name flushed into the home directory.
 
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ TEST_F(tool_test, home_is_used_as_it_stands) {
     for (auto const &row : {home_case{"trailing_slash", home + "/", home + "//.zelno"},
                             home_case{"237_characters", longest, longest + "/.zelno"}}) {
         SCOPED_TRACE(row.name);
-        auto const key = carried_key("key");
+        auto const key = storable_key("key");
         auto options = with_home(key + "\n");
         options.home = row.home;
         auto const result = run_tool(options);
@@ -50,7 +50,7 @@ TEST_F(tool_test, home_is_used_as_it_stands) {
 TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
     SKIP_UNLESS(strace);
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("key");
+    auto const key = storable_key("key");
     auto const result =
         run_tool(traced(with_home(key + "\n"), {"-e", "trace=mkdirat,openat,fsync,close"}, trace));
     EXPECT_EQ(result.exit_status, 0);
@@ -88,7 +88,7 @@ TEST_F(tool_test, settings_directory_is_flushed_after_the_rename) {
     SKIP_UNLESS(strace);
     plant_old_key_file(paths());
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("key");
+    auto const key = storable_key("key");
     auto const result = run_tool(
         traced(with_home(key + "\n"), {"-e", "trace=fsync,close,renameat,renameat2"}, trace));
     EXPECT_EQ(result.exit_status, 0);
@@ -123,7 +123,7 @@ TEST_F(tool_test, write_only_home_works_from_the_first_run) {
         std::string traced_flush;
         std::string message;
     };
-    auto const key = carried_key("key");
+    auto const key = storable_key("key");
     for (auto const &row : {flush_case{"flushed", {}, "= 0", ""},
                             flush_case{"flush_fails",
                                        {"-e", "inject=syncfs:error=EIO"},
@@ -174,7 +174,7 @@ TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
     }
     auto const missing_home = std::string(entry->pw_dir);
     run_options options;
-    options.input = carried_key("key") + "\n";
+    options.input = storable_key("key") + "\n";
     run_as_user(options, nobody, scratch.path());
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
@@ -190,7 +190,7 @@ TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
         ++user;
     }
     run_options options;
-    options.input = carried_key("key") + "\n";
+    options.input = storable_key("key") + "\n";
     run_as_user(options, user, scratch.path());
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
@@ -224,7 +224,7 @@ TEST_F(tool_test, secure_execution_is_refused) {
                       "or with file capabilities, where HOME cannot be trusted\n"},
           secure_case{"help", {"--help"}, "Usage: mk-vpn-key [-h | --help | --version]\n", ""}}) {
         SCOPED_TRACE(row.name);
-        auto options = with_home(carried_key("key") + "\n");
+        auto options = with_home(storable_key("key") + "\n");
         options.arguments = row.arguments;
         run_as_user(options, nobody, scratch.path());
         ASSERT_EQ(chmod(options.program.c_str(), 04755), 0);

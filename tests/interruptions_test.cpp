@@ -2,12 +2,12 @@
 // Signals and limits that stop a run while it writes, what a killed run
 // leaves, and the housekeeping by which the next run removes it.
 
-#include "checked_system_calls.hpp"
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
+#include "pipes_and_processes.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -68,7 +68,7 @@ int status_of_an_end_by(int signal) {
 
 class interruption : public tool_test, public ::testing::WithParamInterface<interruption_case> {
   protected:
-    std::string key = carried_key("secret");
+    std::string key = storable_key("secret");
 };
 
 TEST_P(interruption, leaves_one_whole_key_file) {
@@ -330,7 +330,7 @@ TEST_P(second_signal, says_the_line_wherever_it_can) {
         SKIP_UNLESS(strace);
     }
     plant_old_key_file(paths());
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     auto const trace = scratch.path() + "/trace";
     if (row.held_at.empty()) {
@@ -410,7 +410,7 @@ TEST_F(interruption, leftover_of_a_killed_run_is_removed_by_the_next_run) {
         auto options =
             traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
                                            "inject=" + row.call + ":signal=SIGKILL:when=1"});
-        auto const next_key = carried_key("next");
+        auto const next_key = storable_key("next");
         auto next = with_home(next_key + "\n");
         if (running_as_root()) {
             ASSERT_EQ(chown(settings.c_str(), nobody, nobody), 0);
@@ -458,7 +458,7 @@ TEST_F(interruption, temporary_file_of_a_live_run_is_left_alone) {
         ASSERT_EQ(left.size(), 1U);
         age_file(settings + "/" + left[0], 60 * 60);
 
-        auto const other_key = carried_key("other");
+        auto const other_key = storable_key("other");
         auto const other = run_tool(with_home(other_key + "\n"));
         EXPECT_EQ(other.standard_output, round_trip_output(other_key));
         EXPECT_EQ(other.exit_status, 0);
@@ -493,12 +493,12 @@ TEST_P(housekeeping, removes_only_a_dead_runs_temporary_file) {
         GTEST_SKIP() << *why_not;
     }
     auto const dead = settings + "/.zelnokey.0.00000000000000d0";
-    write_file(dead, expected_content(carried_key("dead")), 0600);
+    write_file(dead, expected_content(storable_key("dead")), 0600);
     for (auto const &path : {planted, dead}) {
         age_file(path, 60 * 60);
     }
     auto const before = snapshot(scratch.path());
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto const result = run_tool(with_home(key + "\n"));
     EXPECT_EQ(result.standard_output, round_trip_output(key));
     EXPECT_EQ(result.exit_status, 0);
@@ -536,7 +536,7 @@ TEST_F(housekeeping, keeps_what_takes_a_leftovers_place_before_it_is_locked) {
         int (*take_place)(char const *leftover, char const *other);
         std::vector<std::string> left; // in the settings directory afterwards
     };
-    auto const dead_content = expected_content(carried_key("dead"));
+    auto const dead_content = expected_content(storable_key("dead"));
     for (auto const &row :
          {taken_place_case{"replaced_by_another_file",
                            [](char const *leftover, char const *other) {
@@ -553,7 +553,7 @@ TEST_F(housekeeping, keeps_what_takes_a_leftovers_place_before_it_is_locked) {
         auto const other = settings + "/elsewhere";
         write_file(leftover, dead_content, 0600);
         auto const trace = scratch.path() + "/trace";
-        auto const key = carried_key("secret");
+        auto const key = storable_key("secret");
         // Housekeeping's is the run's first flock.
         auto options =
             traced(with_home(key + "\n"),

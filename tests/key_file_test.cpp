@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "derived_keys.hpp"
+#include "fixed_keys.hpp"
 #include "key_file.hpp"
-#include "key_samples.hpp"
-#include "key_vectors.hpp"
 #include "mismatches.hpp"
 #include "printed_values.hpp"
 #include "table_rows.hpp"
@@ -46,10 +46,10 @@ TEST(key_file_content, is_the_scrambled_field_up_to_its_first_zero_byte) {
         std::size_t size;
     };
     auto const with_key_character_at_4 =
-        carried_key("abcdef").replace(3, 1, 1, scrambler_character(3));
+        storable_key("abcdef").replace(3, 1, 1, scrambler_character(3));
     for (auto const &row :
-         {content_case{"empty_key", "", 26}, content_case{"short_key", carried_key("abc"), 26},
-          content_case{"longest_key", carried_key(std::string(23, 'x')), 26},
+         {content_case{"empty_key", "", 26}, content_case{"short_key", storable_key("abc"), 26},
+          content_case{"longest_key", storable_key(std::string(23, 'x')), 26},
           content_case{"key_character_cuts_it", with_key_character_at_4, 3}}) {
         SCOPED_TRACE(row.name);
         auto const content = make_key_file_content(row.key);
@@ -79,29 +79,29 @@ TEST_P(reading_rule, takes_at_most_24_bytes_up_to_a_newline) {
     EXPECT_EQ(view_of(back.restored), scrambled(view_of(back.scrambled)));
 }
 
-std::string const abc_content = expected_content(carried_key("abc"));
-std::string const longest_content = expected_content(carried_key(std::string(23, 'x')));
-std::string const too_long_content = expected_content(carried_key(std::string(24, 'x')));
+std::string const abc_content = expected_content(storable_key("abc"));
+std::string const longest_content = expected_content(storable_key(std::string(23, 'x')));
+std::string const too_long_content = expected_content(storable_key(std::string(24, 'x')));
 // "ab" as the file holds it, then a zero byte and a byte of no meaning
-std::string const ab_content = scrambled(carried_key("ab"));
+std::string const ab_content = scrambled(storable_key("ab"));
 // "a", then a newline where the next character would be
-std::string const newline_content = scrambled(carried_key("a")) + "\n" + scrambled("\0\0");
+std::string const newline_content = scrambled(storable_key("a")) + "\n" + scrambled("\0\0");
 
 INSTANTIATE_TEST_SUITE_P(
     table, reading_rule,
     ::testing::Values(
-        reading_case{"short_key", abc_content, 24, abc_content.substr(0, 24), carried_key("abc"),
+        reading_case{"short_key", abc_content, 24, abc_content.substr(0, 24), storable_key("abc"),
                      true},
         reading_case{"longest_key", longest_content, 24, longest_content.substr(0, 24),
-                     carried_key(std::string(23, 'x')), true},
+                     storable_key(std::string(23, 'x')), true},
         reading_case{"key_of_24_has_no_terminator", too_long_content, 24,
-                     too_long_content.substr(0, 24), carried_key(std::string(24, 'x')), false},
+                     too_long_content.substr(0, 24), storable_key(std::string(24, 'x')), false},
         reading_case{"empty_file", "", 0, "", "", false},
         reading_case{"newline_ends_the_read", newline_content, 2, newline_content.substr(0, 2),
-                     carried_key("a") + static_cast<char>('\n' ^ scrambler_character(1)), false},
+                     storable_key("a") + static_cast<char>('\n' ^ scrambler_character(1)), false},
         reading_case{"zero_byte_ends_the_shown_bytes", ab_content + std::string(1, '\0') + "z", 4,
-                     scrambled(carried_key("ab")),
-                     carried_key("ab") + scrambler_character(2) +
+                     scrambled(storable_key("ab")),
+                     storable_key("ab") + scrambler_character(2) +
                          static_cast<char>('z' ^ scrambler_character(3)),
                      false}),
     row_name<reading_case>);
@@ -162,13 +162,13 @@ TEST(check_key, names_the_rule_and_the_position) {
         std::size_t position;
     };
     auto key_with = [](std::size_t position, char character) {
-        auto key = carried_key("abcdefghij");
+        auto key = storable_key("abcdefghij");
         key[position - 1] = character;
         return key;
     };
     for (auto const &row : {
              verdict_case{"empty", "", key_problem::none, 0},
-             verdict_case{"longest", carried_key(std::string(23, 'q')), key_problem::none, 0},
+             verdict_case{"longest", storable_key(std::string(23, 'q')), key_problem::none, 0},
              verdict_case{"too_long", std::string(24, 'q'), key_problem::too_long, 0},
              verdict_case{"nul", key_with(2, '\0'), key_problem::nul_byte, 2},
              verdict_case{"zero_first", key_with(1, scrambler_character(0)),
@@ -212,7 +212,7 @@ TEST(check_key, accepts_a_key_exactly_when_the_key_file_restores_it) {
     int refused = 0;
     mismatches wrong;
     // Every byte value at every position of keys of every length that fits.
-    auto const base = carried_key(std::string(field_width, 'm'));
+    auto const base = storable_key(std::string(field_width, 'm'));
     for (std::size_t length = 0; length < field_width; ++length) {
         for (std::size_t position = 0; position < length; ++position) {
             for (int value = 0; value < 256; ++value) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "program_output.hpp"
 
-#include "checked_system_calls.hpp"
+#include "pipes_and_processes.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
 #include "scrambler.hpp"
 #include "table_rows.hpp"
 

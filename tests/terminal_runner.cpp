@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "terminal_runner.hpp"
 
-#include "checked_system_calls.hpp"
+#include "pipes_and_processes.hpp"
 #include "tool_runner.hpp"
 
 #include <array>

@@ -2,12 +2,12 @@
 // The tool on a pseudo-terminal: what the screen shows, under any locale and
 // in any mode, and what is left of the typing for the next reader.
 
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
 #include "prerequisites.hpp"
 #include "program_output.hpp"
 #include "table_rows.hpp"
 #include "terminal_runner.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <algorithm>
 #include <array>
@@ -44,7 +44,7 @@ std::string typed_literally(std::string_view key) {
 
 // On a terminal the prompt must be on the screen before the user types.
 TEST_F(tool_test, prompt_stands_on_the_terminal_before_typing) {
-    auto const key = carried_key("typed");
+    auto const key = storable_key("typed");
     auto const screen = run_tool_on_terminal(home, prompt, key + "\n");
     EXPECT_EQ(screen.shown_before_typing, prompt);
     EXPECT_EQ(screen.shown_after_typing,
@@ -90,25 +90,25 @@ TEST_P(terminal_display, shows_what_the_terminal_would_act_on_in_visible_form) {
 
 // A terminal not in UTF-8 mode takes 0x9B, in U+00DB, for a control sequence
 // introducer: this key would clear its screen and turn the text red.
-std::string const csi_in_utf8 = carried_key("ab\xC3\x9B"
-                                            "2J\xC3\x9B"
-                                            "31mRED");
-std::string const c1_key = carried_key("\xC2\x9B"
-                                       "x");
-std::string const invalid_key = carried_key("\xFF"
-                                            "x");
-std::string const text_key = carried_key("\xC3\xA9t\xC3\xA9");
-std::string const umlaut_and_sharp_s = carried_key("\xC3\xBC\xC3\x9F");
+std::string const csi_in_utf8 = storable_key("ab\xC3\x9B"
+                                             "2J\xC3\x9B"
+                                             "31mRED");
+std::string const c1_key = storable_key("\xC2\x9B"
+                                        "x");
+std::string const invalid_key = storable_key("\xFF"
+                                             "x");
+std::string const text_key = storable_key("\xC3\xA9t\xC3\xA9");
+std::string const umlaut_and_sharp_s = storable_key("\xC3\xBC\xC3\x9F");
 // On a base that composes with none of them.
-std::string const two_marks = carried_key("x\xCC\x81\xCC\x82");
-std::string const three_marks = carried_key("x\xCC\x81\xCC\x82\xCC\x83");
+std::string const two_marks = storable_key("x\xCC\x81\xCC\x82");
+std::string const three_marks = storable_key("x\xCC\x81\xCC\x82\xCC\x83");
 
 // A row of text that the key file carries as it is, after as many 'k' as that
 // takes, and shown as shown after them.
 shown_case carried_as_it_is(char const *name, std::string_view text, std::string_view shown) {
     for (std::string filler; filler.size() < 8; filler.push_back('k')) {
         auto const key = filler + std::string(text);
-        if (carried_key(key) == key) {
+        if (storable_key(key) == key) {
             return {name, key, filler + std::string(shown)};
         }
     }
@@ -133,7 +133,7 @@ shown_case right_to_left(char const *name, std::string_view text, bool as_typed)
                 character = (*kind)[(kind->find(character) + turn) % kind->size()];
             }
         }
-        if (carried_key(key) == key) {
+        if (storable_key(key) == key) {
             return {name, key, as_typed ? key : ""};
         }
     }
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         shown_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), ""},
         shown_case{"scrambles_to_backspace_tab_and_return", key_scrambling_to("\b\t\r"), ""},
         shown_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), ""},
-        shown_case{"escape_in_key", carried_key("\x1B[2J"), ""},
+        shown_case{"escape_in_key", storable_key("\x1B[2J"), ""},
         shown_case{"c1_control_in_key", c1_key, "M-BM-^[" + c1_key.substr(2)},
         shown_case{"invalid_utf8_in_key", invalid_key, "M-^?" + invalid_key.substr(1)},
         shown_case{"utf8_text_as_typed", text_key, text_key},
@@ -159,47 +159,47 @@ INSTANTIATE_TEST_SUITE_P(
         shown_case{"no_locale_set", text_key, "", {}},
         // Characters that do not show as themselves go byte by byte in notation.
         shown_case{"bidirectional_embeddings_and_overrides",
-                   carried_key("\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
-                               "x"),
+                   storable_key("\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
+                                "x"),
                    ""},
         shown_case{"bidirectional_isolates",
-                   carried_key("\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"
-                               "x"),
+                   storable_key("\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"
+                                "x"),
                    ""},
         shown_case{"bidirectional_marks",
-                   carried_key("\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"
-                               "x"),
+                   storable_key("\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"
+                                "x"),
                    ""},
         shown_case{"pay_right_to_left_override_final",
-                   carried_key("pay\xE2\x80\xAE"
-                               "lanif"),
+                   storable_key("pay\xE2\x80\xAE"
+                                "lanif"),
                    ""},
         shown_case{"zero_width_space_byte_order_mark_soft_hyphen",
-                   carried_key("a\xE2\x80\x8B\xEF\xBB\xBF\xC2\xAD"), ""},
+                   storable_key("a\xE2\x80\x8B\xEF\xBB\xBF\xC2\xAD"), ""},
         shown_case{"line_and_paragraph_separators",
-                   carried_key("\xE2\x80\xA8\xE2\x80\xA9"
-                               "x"),
+                   storable_key("\xE2\x80\xA8\xE2\x80\xA9"
+                                "x"),
                    ""},
         shown_case{"tag_characters",
-                   carried_key("\xF3\xA0\x80\x81\xF3\xA0\x81\x81"
-                               "x"),
+                   storable_key("\xF3\xA0\x80\x81\xF3\xA0\x81\x81"
+                                "x"),
                    ""},
         shown_case{"noncharacters", "\xEF\xB7\x90\xEF\xBF\xBE\xF4\x8F\xBF\xBF", ""},
         // Each of these, raw, looks like abc.
-        shown_case{"variation_selector_16", carried_key("abc\xEF\xB8\x8F"), ""},
-        shown_case{"supplementary_variation_selector", carried_key("abc\xF3\xA0\x84\x80"), ""},
-        shown_case{"unassigned_default_ignorable", carried_key("abc\xE2\x81\xA5"), ""},
-        shown_case{"hangul_filler", carried_key("abc\xE3\x85\xA4"), ""},
-        shown_case{"hangul_choseong_filler", carried_key("abc\xE1\x85\x9F"), ""},
-        shown_case{"combining_grapheme_joiner", carried_key("abc\xCD\x8F"), ""},
+        shown_case{"variation_selector_16", storable_key("abc\xEF\xB8\x8F"), ""},
+        shown_case{"supplementary_variation_selector", storable_key("abc\xF3\xA0\x84\x80"), ""},
+        shown_case{"unassigned_default_ignorable", storable_key("abc\xE2\x81\xA5"), ""},
+        shown_case{"hangul_filler", storable_key("abc\xE3\x85\xA4"), ""},
+        shown_case{"hangul_choseong_filler", storable_key("abc\xE1\x85\x9F"), ""},
+        shown_case{"combining_grapheme_joiner", storable_key("abc\xCD\x8F"), ""},
         // A first combining mark would merge with the tool's own '>'.
         shown_case{"first_combining_mark",
-                   carried_key("\xE2\x83\xA5"
-                               "abc"),
+                   storable_key("\xE2\x83\xA5"
+                                "abc"),
                    ""},
         shown_case{"first_combining_long_solidus_overlay",
-                   carried_key("\xCC\xB8"
-                               "abc"),
+                   storable_key("\xCC\xB8"
+                                "abc"),
                    ""},
         // Only the canonical composed form (NFC) of a text is shown as typed:
         // each pair side by side is one text twice, in two spellings.
@@ -220,12 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                    three_marks.substr(0, 5) + "M-LM-^C"},
         // Each of these, raw, looks like ab, a b or a  b.
         shown_case{"spaces_and_the_braille_blank",
-                   carried_key("a\xC2\xA0\xE2\x80\x87\xE2\x80\xAF\xE3\x80\x80\xE2\xA0\x80"
-                               "b"),
+                   storable_key("a\xC2\xA0\xE2\x80\x87\xE2\x80\xAF\xE3\x80\x80\xE2\xA0\x80"
+                                "b"),
                    ""},
         shown_case{"private_use_character",
-                   carried_key("a\xEE\x80\x80"
-                               "b"),
+                   storable_key("a\xEE\x80\x80"
+                                "b"),
                    ""},
         // Hangul jamo join only in Hangul's own order.
         carried_as_it_is("syllable_its_jamo_and_an_old_vowel",
@@ -239,10 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "\xE1\x84\x93\xE1\x85\xA1 \xEA\xB0\x81\xE1\x86\xA8",
                          "\xE1\x84\x93\xE1\x85\xA1 \xEA\xB0\x81\xE1\x86\xA8"),
         shown_case{"vowel_first",
-                   carried_key("\xE1\x85\xA1"
-                               "abc"),
+                   storable_key("\xE1\x85\xA1"
+                                "abc"),
                    ""},
-        shown_case{"final_after_a_letter", carried_key("a\xE1\x86\xA8"), ""},
+        shown_case{"final_after_a_letter", storable_key("a\xE1\x86\xA8"), ""},
         // Right-to-left text is shown as typed only where a terminal that
         // reorders it draws no other text alike. Each group side by side is
         // of keys that such a terminal draws alike when all are shown as
@@ -305,7 +305,7 @@ TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
 // Input that ends without a newline leaves the cursor on the prompt's line:
 // what follows starts on a fresh one.
 TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
-    auto const key = carried_key("abc");
+    auto const key = storable_key("abc");
     struct end_case {
         char const *name;
         std::string typed;
@@ -389,7 +389,7 @@ class terminal_mode : public tool_test, public ::testing::WithParamInterface<mod
 
 TEST_P(terminal_mode, neither_cuts_the_key_nor_glues_the_lines) {
     auto const &row = GetParam();
-    auto const key = carried_key("secretkey");
+    auto const key = storable_key("secretkey");
     auto const lines =
         echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
     auto const typing = row.echo == newline_echo::caret_j      ? key + "^J\n"
@@ -432,7 +432,7 @@ TEST_F(tool_test, line_shorter_than_min_is_read) {
         char const *name = "";
         terminal_options terminal;
     };
-    auto const key = carried_key("ab");
+    auto const key = storable_key("ab");
     auto const lines =
         echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
     for (auto const &row : {
@@ -462,7 +462,7 @@ TEST_F(tool_test, interrupted_wait_at_a_terminal_reads_again) {
         terminal_options terminal;
         std::vector<std::string> injection;
     };
-    auto const key = carried_key("secretkey");
+    auto const key = storable_key("secretkey");
     for (auto const &row : {
              // The first poll asks whether the terminal is hung up; the second waits.
              interrupted_case{
@@ -499,7 +499,7 @@ TEST_F(tool_test, carriage_return_ends_the_line_at_a_raw_terminal) {
         tcflag_t local_modes_off;
         std::string echoed_return;
     };
-    auto const key = carried_key("abc");
+    auto const key = storable_key("abc");
     auto const lines =
         echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
     for (auto const &row : {raw_case{"return_echoed_as_caret_m", 0, "^M"},
@@ -529,11 +529,11 @@ TEST_F(tool_test, carriage_return_ends_the_line_at_a_raw_terminal) {
 TEST_F(tool_test, one_typed_line_at_a_canonical_terminal_is_taken_whole) {
     // Where the key file can carry a carriage return.
     std::string prefix = "ab";
-    while (!can_carry('\r', prefix.size())) {
+    while (!can_store('\r', prefix.size())) {
         prefix.push_back('b');
     }
-    prefix = carried_key(prefix);
-    auto const with_return = carried_key(prefix + "\rcd");
+    prefix = storable_key(prefix);
+    auto const with_return = storable_key(prefix + "\rcd");
     struct line_case {
         char const *name;
         std::string typed;
@@ -599,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Piped input with a terminal as output: nothing echoes a newline after the
 // prompt, so what follows it starts on a fresh line.
 TEST_F(tool_test, piped_input_at_a_terminal_starts_a_fresh_line) {
-    auto const key = carried_key("piped");
+    auto const key = storable_key("piped");
     struct piped_case {
         char const *name;
         std::string input;

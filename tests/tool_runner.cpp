@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tool_runner.hpp"
 
-#include "checked_system_calls.hpp"
 #include "file_system.hpp"
+#include "pipes_and_processes.hpp"
 #include "program_output.hpp"
 
 #include <algorithm>

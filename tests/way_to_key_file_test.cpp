@@ -3,12 +3,12 @@
 // on it, in HOME and where the settings directory's link leads, the user's or
 // root's; what is used is what was checked, whatever is swapped meanwhile.
 
-#include "checked_system_calls.hpp"
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
+#include "pipes_and_processes.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,7 +77,7 @@ void make_entries(std::string const &scratch, std::vector<way_entry> const &entr
 TEST_P(way_to_key_file, is_the_users_or_roots_alone) {
     auto const &row = GetParam();
     SKIP_UNLESS(root_with_setpriv);
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     auto const user = row.run_as.value_or(0);
     if (row.run_as) {
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the one that can be followed there.
 TEST_F(tool_test, way_in_a_user_namespace_that_does_not_map_root_is_refused) {
     SKIP_UNLESS(unshare, an_ordinary_user);
-    auto options = with_home(carried_key("secret") + "\n");
+    auto options = with_home(storable_key("secret") + "\n");
     if (running_as_root()) {
         check(chown(home.c_str(), nobody, nobody) == 0, "chown " + home);
         run_as_user(options, nobody, scratch.path());
@@ -347,7 +347,7 @@ TEST_F(tool_test, way_in_a_user_namespace_that_does_not_map_root_is_refused) {
 // /proc/PID/cwd, is refused before: the process's directory is that user's.
 TEST_F(tool_test, home_that_cannot_be_reached_is_named) {
     SKIP_UNLESS(root_with_setpriv);
-    auto holder_options = with_home(carried_key("held") + "\n");
+    auto holder_options = with_home(storable_key("held") + "\n");
     auto const holder_home = scratch.path() + "/holder";
     make_directory(holder_home, 0755);
     check(chown(holder_home.c_str(), second_user, second_user) == 0, "chown " + holder_home);
@@ -375,7 +375,7 @@ TEST_F(tool_test, home_that_cannot_be_reached_is_named) {
                          ": another user owns it; set HOME to a directory whose way is yours "
                          "or root's\n"}}) {
         SCOPED_TRACE(row.name);
-        auto options = with_home(carried_key("secret") + "\n");
+        auto options = with_home(storable_key("secret") + "\n");
         options.home = row.home;
         // A copy of its own: the other one is running.
         auto const own_copy = scratch.path() + "/" + row.name;
@@ -420,7 +420,7 @@ TEST_F(tool_test, settings_link_target_fits_the_path_buffer_or_is_refused) {
         auto const target = real + std::string(row.size - real.size(), 'c');
         ASSERT_EQ(target.size(), row.size);
         ASSERT_EQ(symlink(target.c_str(), settings.c_str()), 0);
-        auto const key = carried_key("secret");
+        auto const key = storable_key("secret");
         auto const result = run_tool(with_home(key + "\n"));
         if (row.followed) {
             EXPECT_EQ(result.standard_error, "");
@@ -457,7 +457,7 @@ TEST_P(held_swap, is_not_followed) {
     make_entries(scratch.path(), row.entries, geteuid());
     auto const swapped = scratch.path() + "/" + row.swapped;
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     options.home = replace_all(row.home, "{scratch}", scratch.path());
     options = traced(

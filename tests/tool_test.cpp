@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
 
 #include <algorithm>
 

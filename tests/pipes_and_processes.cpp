@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "checked_system_calls.hpp"
+#include "pipes_and_processes.hpp"
 
 #include "file_system.hpp"
 
