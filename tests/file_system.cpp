@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The scratch directories of the cases, and the files a test makes, reads
+// and compares in them.
+
 #include "file_system.hpp"
 
 #include "pipes_and_processes.hpp"

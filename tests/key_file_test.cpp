@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The key file's rules in the core: its paths, the content written for a key,
+// the reading rule, the temporary file's name and which keys are refused.
+
 #include "derived_keys.hpp"
 #include "fixed_keys.hpp"
 #include "key_file.hpp"

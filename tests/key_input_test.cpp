@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The key line as the core takes it from what was read: the bytes before the
+// first newline, the echoed line break, and a first line from a pipe.
+
 #include "key_input.hpp"
 #include "printed_values.hpp"
 #include "table_rows.hpp"

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The checked system calls, pipes, pseudo-terminals and processes that the
+// runners share.
+
 #include "pipes_and_processes.hpp"
 
 #include "file_system.hpp"

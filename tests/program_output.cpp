@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Other programs run as oracles: their output for given bytes.
+
 #include "program_output.hpp"
 
 #include "pipes_and_processes.hpp"

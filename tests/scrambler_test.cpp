@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The scrambler: what it changes of a text, and that scrambling twice
+// restores it.
+
 #include "derived_keys.hpp"
 #include "scrambler.hpp"
 #include "table_rows.hpp"

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The built tool run on a pseudo-terminal of its own, typed at as a user
+// types, with what the screen shows kept.
+
 #include "terminal_runner.hpp"
 
 #include "pipes_and_processes.hpp"

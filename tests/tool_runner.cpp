@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The built tool run as a user runs it: its environment, standard input,
+// wrappers and limits set, and its output and exit status captured.
+
 #include "tool_runner.hpp"
 
 #include "file_system.hpp"

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The fixture of the tool tests, and the lines that a run prints.
+
 #include "tool_test.hpp"
 
 #include "derived_keys.hpp"
