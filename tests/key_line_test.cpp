@@ -84,16 +84,10 @@ class unended_line : public tool_test, public ::testing::WithParamInterface<unen
 
 TEST_P(unended_line, is_refused_and_the_old_key_file_kept) {
     auto const &row = GetParam();
-    plant_old_key_file(paths());
-    auto const before = snapshot(scratch.path());
     auto options = with_home(row.input);
     options.input_from = row.input_from;
     options.wrapper = row.wrapper;
-    auto const result = run_tool(options);
-    EXPECT_EQ(result.standard_output, prompt);
-    EXPECT_EQ(result.standard_error, "mk-vpn-key: " + row.message + "\n");
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(snapshot(scratch.path()), before);
+    auto const result = expect_refused_and_old_key_kept(options, row.message);
     if (row.left_unread) {
         EXPECT_EQ(result.left_unread, *row.left_unread);
     }

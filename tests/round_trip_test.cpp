@@ -109,18 +109,12 @@ class refused_key : public tool_test, public ::testing::WithParamInterface<refus
 
 TEST_P(refused_key, is_refused_and_the_old_key_file_kept) {
     auto const &row = GetParam();
-    plant_old_key_file(paths());
-    auto const before = snapshot(scratch.path());
     auto options = with_home(row.input);
     options.input_from = row.input_from;
     if (row.locale != nullptr) {
         options.environment = {row.locale};
     }
-    auto const result = run_tool(options);
-    EXPECT_EQ(result.standard_output, prompt);
-    EXPECT_EQ(result.standard_error, "mk-vpn-key: " + row.message + "\n");
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(snapshot(scratch.path()), before);
+    expect_refused_and_old_key_kept(options, row.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

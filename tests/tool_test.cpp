@@ -49,6 +49,18 @@ void tool_test::expect_key_file_holds(std::string_view key) const {
     EXPECT_EQ(list_directory(settings), std::vector<std::string>{"zelnokey.0"});
 }
 
+run_result tool_test::expect_refused_and_old_key_kept(run_options const &options,
+                                                      std::string_view message) const {
+    plant_old_key_file(paths());
+    auto const before = snapshot(scratch.path());
+    auto result = run_tool(options);
+    EXPECT_EQ(result.standard_output, prompt);
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: " + std::string(message) + "\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
+    return result;
+}
+
 std::vector<std::string> tool_test::leftovers() const {
     auto names = list_directory(settings);
     names.erase(std::remove(names.begin(), names.end(), "zelnokey.0"), names.end());
