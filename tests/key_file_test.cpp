@@ -20,46 +20,72 @@ std::string_view view_of(field const &bytes) {
     return {bytes.data(), bytes.size()};
 }
 
-TEST(key_file_paths, are_home_and_the_fixed_names_joined_as_they_stand) {
-    struct path_case {
-        std::string home;
-        std::string settings;
-        std::string key_file;
-    };
-    auto const longest = std::string(237, 'h');
-    for (auto const &row : {
-             path_case{"/home/user", "/home/user/.zelno", "/home/user/.zelno/zelnokey.0"},
-             path_case{"", "/.zelno", "/.zelno/zelnokey.0"},
-             path_case{"/home/user/", "/home/user//.zelno", "/home/user//.zelno/zelnokey.0"},
-             path_case{longest, longest + "/.zelno", longest + "/.zelno/zelnokey.0"},
-         }) {
-        auto const paths = make_key_file_paths(row.home);
-        ASSERT_TRUE(paths) << row.home;
-        EXPECT_EQ(paths->settings_directory.view(), row.settings);
-        EXPECT_EQ(paths->key_file.view(), row.key_file);
-        EXPECT_EQ(std::string_view(paths->key_file.c_str()), row.key_file);
-    }
+struct path_case {
+    char const *name;
+    std::string home;
+    std::string settings;
+    std::string key_file;
+};
+
+class key_file_path : public ::testing::TestWithParam<path_case> {};
+
+TEST_P(key_file_path, are_home_and_the_fixed_names_joined_as_they_stand) {
+    auto const &row = GetParam();
+    auto const paths = make_key_file_paths(row.home);
+    ASSERT_TRUE(paths) << row.home;
+    EXPECT_EQ(paths->settings_directory.view(), row.settings);
+    EXPECT_EQ(paths->key_file.view(), row.key_file);
+    EXPECT_EQ(std::string_view(paths->key_file.c_str()), row.key_file);
+}
+
+std::string const longest_home(237, 'h');
+
+INSTANTIATE_TEST_SUITE_P(
+    table, key_file_path,
+    ::testing::Values(path_case{"plain", "/home/user", "/home/user/.zelno",
+                                "/home/user/.zelno/zelnokey.0"},
+                      path_case{"empty", "", "/.zelno", "/.zelno/zelnokey.0"},
+                      path_case{"trailing_slash", "/home/user/", "/home/user//.zelno",
+                                "/home/user//.zelno/zelnokey.0"},
+                      path_case{"237_characters", longest_home, longest_home + "/.zelno",
+                                longest_home + "/.zelno/zelnokey.0"}),
+    row_name<path_case>);
+
+TEST(key_file_paths, are_refused_for_a_home_of_238_characters) {
     EXPECT_FALSE(make_key_file_paths(std::string(238, 'h')));
 }
 
-TEST(key_file_content, is_the_scrambled_field_up_to_its_first_zero_byte) {
-    struct content_case {
-        char const *name;
-        std::string key;
-        std::size_t size;
-    };
-    auto const with_key_character_at_4 =
-        storable_key("abcdef").replace(3, 1, 1, scrambler_character(3));
-    for (auto const &row :
-         {content_case{"empty_key", "", 26}, content_case{"short_key", storable_key("abc"), 26},
-          content_case{"longest_key", storable_key(std::string(23, 'x')), 26},
-          content_case{"key_character_cuts_it", with_key_character_at_4, 3}}) {
-        SCOPED_TRACE(row.name);
-        auto const content = make_key_file_content(row.key);
-        EXPECT_EQ(content.text(), expected_content(row.key));
-        EXPECT_EQ(content.size, row.size);
-    }
+struct content_case {
+    char const *name;
+    std::string key;
+    std::size_t size;
+};
+
+class key_content : public ::testing::TestWithParam<content_case> {};
+
+TEST_P(key_content, is_the_scrambled_field_up_to_its_first_zero_byte) {
+    auto const &row = GetParam();
+    auto const content = make_key_file_content(row.key);
+    EXPECT_EQ(content.text(), expected_content(row.key));
+    EXPECT_EQ(content.size, row.size);
 }
+
+// A storable key whose character at position, counted from 1, is replaced.
+std::string key_with(std::size_t position, char character) {
+    auto key = storable_key("abcdefghij");
+    key[position - 1] = character;
+    return key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, key_content,
+    ::testing::Values(content_case{"empty_key", "", 26},
+                      content_case{"short_key", storable_key("abc"), 26},
+                      content_case{"longest_key", storable_key(std::string(23, 'x')), 26},
+                      content_case{"key_character_cuts_it",
+                                   storable_key("abcdef").replace(3, 1, 1, scrambler_character(3)),
+                                   3}),
+    row_name<content_case>);
 
 struct reading_case {
     char const *name;
@@ -157,36 +183,36 @@ TEST(temporary_name, is_recognised_and_nothing_else_is) {
     }
 }
 
-TEST(check_key, names_the_rule_and_the_position) {
-    struct verdict_case {
-        char const *name;
-        std::string key;
-        key_problem problem;
-        std::size_t position;
-    };
-    auto key_with = [](std::size_t position, char character) {
-        auto key = storable_key("abcdefghij");
-        key[position - 1] = character;
-        return key;
-    };
-    for (auto const &row : {
-             verdict_case{"empty", "", key_problem::none, 0},
-             verdict_case{"longest", storable_key(std::string(23, 'q')), key_problem::none, 0},
-             verdict_case{"too_long", std::string(24, 'q'), key_problem::too_long, 0},
-             verdict_case{"nul", key_with(2, '\0'), key_problem::nul_byte, 2},
-             verdict_case{"zero_first", key_with(1, scrambler_character(0)),
-                          key_problem::scrambles_to_zero, 1},
-             verdict_case{"zero_last", key_with(10, scrambler_character(9)),
-                          key_problem::scrambles_to_zero, 10},
-             verdict_case{"newline", key_with(7, static_cast<char>(scrambler_character(6) ^ '\n')),
-                          key_problem::scrambles_to_newline, 7},
-         }) {
-        SCOPED_TRACE(row.name);
-        auto const verdict = check_key(row.key);
-        EXPECT_EQ(verdict.problem, row.problem);
-        EXPECT_EQ(verdict.position, row.position);
-    }
+struct verdict_case {
+    char const *name;
+    std::string key;
+    key_problem problem;
+    std::size_t position;
+};
+
+class key_verdict : public ::testing::TestWithParam<verdict_case> {};
+
+TEST_P(key_verdict, names_the_rule_and_the_position) {
+    auto const &row = GetParam();
+    auto const verdict = check_key(row.key);
+    EXPECT_EQ(verdict.problem, row.problem);
+    EXPECT_EQ(verdict.position, row.position);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, key_verdict,
+    ::testing::Values(
+        verdict_case{"empty", "", key_problem::none, 0},
+        verdict_case{"longest", storable_key(std::string(23, 'q')), key_problem::none, 0},
+        verdict_case{"too_long", std::string(24, 'q'), key_problem::too_long, 0},
+        verdict_case{"nul", key_with(2, '\0'), key_problem::nul_byte, 2},
+        verdict_case{"zero_first", key_with(1, scrambler_character(0)),
+                     key_problem::scrambles_to_zero, 1},
+        verdict_case{"zero_last", key_with(10, scrambler_character(9)),
+                     key_problem::scrambles_to_zero, 10},
+        verdict_case{"newline", key_with(7, static_cast<char>(scrambler_character(6) ^ '\n')),
+                     key_problem::scrambles_to_newline, 7}),
+    row_name<verdict_case>);
 
 bool comes_back(std::string const &key) {
     if (key.size() >= field_width) {
