@@ -27,6 +27,11 @@ std::string on_terminal(std::string_view output) {
     return replace_all(std::string(output), "\n", "\r\n");
 }
 
+// The lines that a run which stores key shows after the typing, at a terminal.
+std::string stored_lines(std::string const &key) {
+    return echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+}
+
 // What to type at a terminal so that the tool reads the key's bytes: each
 // control character is quoted with Ctrl-V, so that none interrupts the tool
 // or edits the line.
@@ -47,9 +52,7 @@ TEST_F(tool_test, prompt_stands_on_the_terminal_before_typing) {
     auto const key = storable_key("typed");
     auto const screen = run_tool_on_terminal(home, prompt, key + "\n");
     EXPECT_EQ(screen.shown_before_typing, prompt);
-    EXPECT_EQ(screen.shown_after_typing,
-              on_terminal(key + "\n" + echo_line(key) +
-                          read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key)));
+    EXPECT_EQ(screen.shown_after_typing, on_terminal(key + "\n" + stored_lines(key)));
     EXPECT_EQ(screen.exit_status, 0);
     expect_key_file_holds(key);
 }
@@ -322,8 +325,7 @@ class input_end : public tool_test, public ::testing::WithParamInterface<end_cas
 TEST_P(input_end, end_of_input_at_a_terminal_starts_a_fresh_line) {
     auto const &row = GetParam();
     auto const key = storable_key("abc");
-    auto const stored =
-        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    auto const stored = stored_lines(key);
     auto const placed = [&](std::string const &text) {
         return replace_all(replace_all(text, "{key}", key), "{stored}", stored);
     };
@@ -399,8 +401,7 @@ class terminal_mode : public tool_test, public ::testing::WithParamInterface<mod
 TEST_P(terminal_mode, neither_cuts_the_key_nor_glues_the_lines) {
     auto const &row = GetParam();
     auto const key = storable_key("secretkey");
-    auto const lines =
-        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    auto const lines = stored_lines(key);
     auto const typing = row.echo == newline_echo::caret_j      ? key + "^J\n"
                         : row.echo == newline_echo::line_break ? key + "\n"
                                                                : "\n";
@@ -446,8 +447,7 @@ class short_line : public tool_test, public ::testing::WithParamInterface<short_
 TEST_P(short_line, line_shorter_than_min_is_read) {
     auto const &row = GetParam();
     auto const key = storable_key("ab");
-    auto const lines =
-        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    auto const lines = stored_lines(key);
     auto terminal = row.terminal;
     terminal.typed_after_pause = "\n";
     auto const screen = run_tool_on_terminal(home, prompt, key, terminal);
@@ -521,8 +521,7 @@ class raw_terminal : public tool_test, public ::testing::WithParamInterface<raw_
 TEST_P(raw_terminal, carriage_return_ends_the_line_at_a_raw_terminal) {
     auto const &row = GetParam();
     auto const key = storable_key("abc");
-    auto const lines =
-        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    auto const lines = stored_lines(key);
     terminal_options terminal;
     terminal.raw = true;
     terminal.local_modes_off = row.local_modes_off;
@@ -656,8 +655,7 @@ class piped_to_terminal : public tool_test, public ::testing::WithParamInterface
 TEST_P(piped_to_terminal, piped_input_at_a_terminal_starts_a_fresh_line) {
     auto const &row = GetParam();
     auto const key = storable_key("piped");
-    auto const stored =
-        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    auto const stored = stored_lines(key);
     terminal_options terminal;
     terminal.piped_input = row.key_piped ? key + "\n" : "";
     auto const screen = run_tool_on_terminal(home, prompt, "", terminal);
