@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The buffer wiper: what it guards is cleared however its scope ends, and
+// on demand, and nothing else is touched.
+
 #include "buffer_wiper.hpp"
 
 #include <algorithm>

@@ -2,12 +2,13 @@
 // Faults and what they leave: before the key file is replaced, nothing
 // changed; after, the new key file, whole.
 
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -40,7 +41,7 @@ class fault : public tool_test, public ::testing::WithParamInterface<fault_case>
 
 TEST_P(fault, is_reported_and_changes_nothing) {
     auto const &row = GetParam();
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     if (auto const why_not = row.arrange(paths(), options)) {
         GTEST_SKIP() << *why_not;
@@ -418,7 +419,7 @@ TEST_F(tool_test, new_file_that_cannot_be_removed_is_named) {
         GTEST_SKIP() << "the scratch directory's file system has no append-only flag: "
                      << made.standard_error;
     }
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto const result = run_tool(with_home(key + "\n"));
     append_only.arguments = {"-a", settings};
     EXPECT_EQ(run_tool(append_only).exit_status, 0);
@@ -472,93 +473,129 @@ read_back_calls find_read_back(case_paths const &paths, run_options options) {
     return {invocation_number(calls, read), invocation_number(calls, closed)};
 }
 
+// What a run shows after the echo.
+enum class read_back_shown { nothing, empty_file, restored_key };
+
+// In strace_arguments, {read} and {close} stand for strace's numbers of the
+// read-back's read and of the close after it.
+struct late_fault_case {
+    char const *name;
+    std::vector<std::string> strace_arguments; // none: the tool runs untraced
+    read_back_shown read_back;
+    // Without the error's text, or the note that the key file was replaced;
+    // {settings} and {key_file} stand for the case's paths.
+    std::string message;
+    int error; // whose text ends the message, or 0
+    bool output_limited_to_the_echo;
+    bool output_closed_after_echo;
+};
+
+class late_fault : public tool_test, public ::testing::WithParamInterface<late_fault_case> {};
+
 // Faults after the new key file is in place: it stays, whole, and the run
 // says what failed and that the key file was replaced, or shows that the file
 // does not give the key back.
-TEST_F(tool_test, faults_after_the_replacement_are_reported) {
+TEST_P(late_fault, faults_after_the_replacement_are_reported) {
     SKIP_UNLESS(strace);
-    struct late_fault_case {
-        char const *name;
-        std::vector<std::string> strace_arguments; // none: the tool runs untraced
-        std::string read_back;                     // the lines shown after the echo
-        std::string message; // without the note that the key file was replaced
-        std::function<void(run_options &)> arrange;
-        bool output_closed_after_echo;
+    auto const &row = GetParam();
+    auto const key = storable_key("secret");
+    auto strace_arguments = row.strace_arguments;
+    auto const at_the_read_back = [](std::string const &argument) {
+        return argument.find("{read}") != std::string::npos ||
+               argument.find("{close}") != std::string::npos;
     };
-    auto const key = carried_key("secret");
-    auto const restored_lines = read_back_lines(expected_content(key).substr(0, 24), key);
-    auto const read_back = find_read_back(paths(), with_home(key + "\n"));
-    auto const reading_key_file = std::vector<std::string>{"-e", "trace=read,close"};
-    auto with = [](std::vector<std::string> arguments, std::string const &injection, int number) {
-        arguments.insert(arguments.end(), {"-e", injection + ":when=" + std::to_string(number)});
-        return arguments;
-    };
-    auto const as_it_is = [](run_options &) {};
+    if (std::ranges::any_of(strace_arguments, at_the_read_back)) {
+        auto const read_back = find_read_back(paths(), with_home(key + "\n"));
+        for (auto &argument : strace_arguments) {
+            argument = replace_all(replace_all(argument, "{read}", std::to_string(read_back.read)),
+                                   "{close}", std::to_string(read_back.close));
+        }
+    }
+    auto message =
+        replace_all(replace_all(row.message, "{settings}", settings), "{key_file}", key_file);
+    if (row.error != 0) {
+        message += ": " + error_text(row.error);
+    }
+    std::string shown_after_echo;
+    if (row.read_back == read_back_shown::empty_file) {
+        shown_after_echo = read_back_lines("", "");
+    } else if (row.read_back == read_back_shown::restored_key) {
+        shown_after_echo = read_back_lines(expected_content(key).substr(0, 24), key);
+    }
+    plant_old_key_file(paths());
+    auto options = with_home(key + "\n");
+    if (!strace_arguments.empty()) {
+        options = traced(options, strace_arguments);
+    }
     // The standard output file holds the prompt and the echo, and no more.
-    auto const output_limited_to_the_echo = [&](run_options &options) {
+    if (row.output_limited_to_the_echo) {
         options.standard_output = output_target::file;
         options.file_size_limit = prompt.size() + echo_line(key).size();
-    };
-    for (auto const &row : {
-             late_fault_case{"directory_flush_fails",
-                             {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"},
-                             "",
-                             "syncing settings directory: " + settings + ": " + error_text(EIO),
-                             as_it_is,
-                             false},
-             late_fault_case{
-                 "read_back_fails", with(reading_key_file, "inject=read:error=EIO", read_back.read),
-                 "", "reading key file: " + key_file + ": " + error_text(EIO), as_it_is, false},
-             late_fault_case{
-                 "read_back_empty", with(reading_key_file, "inject=read:retval=0", read_back.read),
-                 read_back_lines("", ""),
-                 "checking key file: " + key_file + ": it does not restore the key that was typed",
-                 as_it_is, false},
-             // Nothing was written through it, so nothing is lost.
-             late_fault_case{"close_after_reading_interrupted",
-                             with(reading_key_file, "inject=close:error=EINTR", read_back.close),
-                             restored_lines, "", as_it_is, false},
-             late_fault_case{"standard_output_over_file_size_limit",
-                             {},
-                             "",
-                             "writing standard output: " + error_text(EFBIG),
-                             output_limited_to_the_echo,
-                             false},
-             // The directory's flush is held back for half a second, in which the
-             // pipe is closed.
-             late_fault_case{"standard_output_closed_after_the_echo",
-                             {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=2"},
-                             "",
-                             "writing standard output: " + error_text(EPIPE),
-                             as_it_is,
-                             true},
-         }) {
-        SCOPED_TRACE(row.name);
-        plant_old_key_file(paths());
-        auto options = with_home(key + "\n");
-        if (!row.strace_arguments.empty()) {
-            options = traced(options, row.strace_arguments);
-        }
-        row.arrange(options);
-        auto tool = start_tool(options);
-        if (row.output_closed_after_echo) {
-            type_input(tool, options.input);
-            wait_for_output(tool, echo_line(key));
-            close(tool.output);
-            tool.output = -1;
-        }
-        auto const result = finish_tool(tool, options);
-        EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key) + row.read_back);
-        EXPECT_EQ(result.standard_error,
-                  row.message.empty()
-                      ? ""
-                      : "mk-vpn-key: " + row.message + " (the key file was replaced)\n");
-        EXPECT_EQ(result.exit_status, row.message.empty() ? 0 : 1);
-        expect_key_file_holds(key);
-        ASSERT_EQ(remove(key_file.c_str()), 0);
-        ASSERT_EQ(rmdir(settings.c_str()), 0);
     }
+    auto tool = start_tool(options);
+    if (row.output_closed_after_echo) {
+        type_input(tool, options.input);
+        wait_for_output(tool, echo_line(key));
+        close(tool.output);
+        tool.output = -1;
+    }
+    auto const result = finish_tool(tool, options);
+    EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key) + shown_after_echo);
+    EXPECT_EQ(result.standard_error,
+              message.empty() ? "" : "mk-vpn-key: " + message + " (the key file was replaced)\n");
+    EXPECT_EQ(result.exit_status, message.empty() ? 0 : 1);
+    expect_key_file_holds(key);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, late_fault,
+    ::testing::Values(
+        late_fault_case{"directory_flush_fails",
+                        {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"},
+                        read_back_shown::nothing,
+                        "syncing settings directory: {settings}",
+                        EIO,
+                        false,
+                        false},
+        late_fault_case{"read_back_fails",
+                        {"-e", "trace=read,close", "-e", "inject=read:error=EIO:when={read}"},
+                        read_back_shown::nothing,
+                        "reading key file: {key_file}",
+                        EIO,
+                        false,
+                        false},
+        late_fault_case{"read_back_empty",
+                        {"-e", "trace=read,close", "-e", "inject=read:retval=0:when={read}"},
+                        read_back_shown::empty_file,
+                        "checking key file: {key_file}: it does not restore the key that was typed",
+                        0,
+                        false,
+                        false},
+        // Nothing was written through it, so nothing is lost.
+        late_fault_case{"close_after_reading_interrupted",
+                        {"-e", "trace=read,close", "-e", "inject=close:error=EINTR:when={close}"},
+                        read_back_shown::restored_key,
+                        "",
+                        0,
+                        false,
+                        false},
+        late_fault_case{"standard_output_over_file_size_limit",
+                        {},
+                        read_back_shown::nothing,
+                        "writing standard output",
+                        EFBIG,
+                        true,
+                        false},
+        // The directory's flush is held back for half a second, in which the
+        // pipe is closed.
+        late_fault_case{"standard_output_closed_after_the_echo",
+                        {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=2"},
+                        read_back_shown::nothing,
+                        "writing standard output",
+                        EPIPE,
+                        false,
+                        true}),
+    row_name<late_fault_case>);
 
 // Only a regular file is read back: a FIFO at the key file's place would
 // block the read, and a link could lead to any file. Only the file written is
@@ -576,7 +613,7 @@ class swapped_in : public tool_test, public ::testing::WithParamInterface<swappe
 TEST_P(swapped_in, key_file_is_refused_without_waiting) {
     auto const &row = GetParam();
     SKIP_UNLESS(strace);
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     // A file that would give the key back, had the read-back followed a link.
     auto const elsewhere = scratch.path() + "/elsewhere";
     write_file(elsewhere, expected_content(key), 0600);
@@ -628,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(tool_test, file_written_is_held_open_until_the_read_back_has_checked_it) {
     SKIP_UNLESS(strace);
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto const result = run_tool(traced(
         with_home(key + "\n"),
         {"-e", "trace=openat,fcntl,?fcntl64,dup,dup2,dup3,close,renameat,renameat2,read"}, trace));
@@ -684,7 +721,7 @@ TEST_F(tool_test, file_of_the_same_bytes_given_the_written_files_number_fails_th
     // Found in a run from the same start.
     make_directory(settings, 0755);
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     run_tool(traced(with_home(key + "\n"), {"-e", "trace=openat,renameat,renameat2"}, trace));
     auto const calls = read_trace(trace);
     auto const renamed = find_call(calls, 0, [](traced_call const &call) {

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
+// The scratch directories of the cases, and the files a test makes, reads
+// and compares in them.
+
 #include "file_system.hpp"
 
-#include "checked_system_calls.hpp"
+#include "pipes_and_processes.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,11 +2,11 @@
 // Where the key file goes: HOME as it stands, the password entry without it,
 // and a new settings directory's name flushed into the home directory.
 
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -21,27 +21,38 @@
 namespace mk_vpn_key::testing {
 namespace {
 
-TEST_F(tool_test, home_is_used_as_it_stands) {
-    struct home_case {
-        char const *name;
-        std::string home;
-        std::string settings;
-    };
+// {home} stands for the case's home directory, {longest} for the longest
+// HOME that fits.
+struct home_case {
+    char const *name;
+    std::string home;
+    std::string settings;
+};
+
+class home_form : public tool_test, public ::testing::WithParamInterface<home_case> {};
+
+TEST_P(home_form, home_is_used_as_it_stands) {
+    auto const &row = GetParam();
     // The longest HOME that fits: with "/.zelno/zelnokey.0" it fills 255 bytes.
     auto const longest = scratch.path() + "/" + std::string(236 - scratch.path().size(), 'h');
     make_directory(longest, 0755);
-    for (auto const &row : {home_case{"trailing_slash", home + "/", home + "//.zelno"},
-                            home_case{"237_characters", longest, longest + "/.zelno"}}) {
-        SCOPED_TRACE(row.name);
-        auto const key = carried_key("key");
-        auto options = with_home(key + "\n");
-        options.home = row.home;
-        auto const result = run_tool(options);
-        EXPECT_EQ(result.standard_output, round_trip_output(key));
-        EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(read_file(row.settings + "/zelnokey.0"), expected_content(key));
-    }
+    auto const placed = [&](std::string const &text) {
+        return replace_all(replace_all(text, "{home}", home), "{longest}", longest);
+    };
+    auto const key = storable_key("key");
+    auto options = with_home(key + "\n");
+    options.home = placed(row.home);
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(placed(row.settings) + "/zelnokey.0"), expected_content(key));
 }
+
+INSTANTIATE_TEST_SUITE_P(table, home_form,
+                         ::testing::Values(home_case{"trailing_slash", "{home}/", "{home}//.zelno"},
+                                           home_case{"237_characters", "{longest}",
+                                                     "{longest}/.zelno"}),
+                         row_name<home_case>);
 
 // A new settings directory's name is flushed to disk in the home directory
 // before the run reports success: the directory that the settings directory
@@ -50,7 +61,7 @@ TEST_F(tool_test, home_is_used_as_it_stands) {
 TEST_F(tool_test, new_settings_directory_is_synced_into_the_home_directory) {
     SKIP_UNLESS(strace);
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("key");
+    auto const key = storable_key("key");
     auto const result =
         run_tool(traced(with_home(key + "\n"), {"-e", "trace=mkdirat,openat,fsync,close"}, trace));
     EXPECT_EQ(result.exit_status, 0);
@@ -88,7 +99,7 @@ TEST_F(tool_test, settings_directory_is_flushed_after_the_rename) {
     SKIP_UNLESS(strace);
     plant_old_key_file(paths());
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("key");
+    auto const key = storable_key("key");
     auto const result = run_tool(
         traced(with_home(key + "\n"), {"-e", "trace=fsync,close,renameat,renameat2"}, trace));
     EXPECT_EQ(result.exit_status, 0);
@@ -115,55 +126,59 @@ TEST_F(tool_test, settings_directory_is_flushed_after_the_rename) {
 // the new settings directory's name into it: the run flushes its whole file
 // system instead, and the first run succeeds like any other, or says that the
 // flush failed.
-TEST_F(tool_test, write_only_home_works_from_the_first_run) {
+struct flush_case {
+    char const *name;
+    std::vector<std::string> injection;
+    std::string traced_flush;
+    int error; // that the flush fails with, or 0
+};
+
+class home_flush : public tool_test, public ::testing::WithParamInterface<flush_case> {};
+
+TEST_P(home_flush, write_only_home_works_from_the_first_run) {
     SKIP_UNLESS(strace, an_ordinary_user);
-    struct flush_case {
-        char const *name;
-        std::vector<std::string> injection;
-        std::string traced_flush;
-        std::string message;
-    };
-    auto const key = carried_key("key");
-    for (auto const &row : {flush_case{"flushed", {}, "= 0", ""},
-                            flush_case{"flush_fails",
-                                       {"-e", "inject=syncfs:error=EIO"},
-                                       "= -1 EIO",
-                                       "mk-vpn-key: syncing home directory: " + home + ": " +
-                                           error_text(EIO) + "\n"}}) {
-        SCOPED_TRACE(row.name);
-        auto const trace = scratch.path() + "/trace";
-        auto strace_arguments = std::vector<std::string>{"-e", "trace=syncfs"};
-        strace_arguments.insert(strace_arguments.end(), row.injection.begin(), row.injection.end());
-        auto options = traced(with_home(key + "\n"), strace_arguments, trace);
-        // Root could open any home directory.
-        if (running_as_root()) {
-            ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
-            run_as_user(options, nobody, scratch.path());
-        }
-        ASSERT_EQ(chmod(home.c_str(), 0300), 0);
-        auto const result = run_tool(options);
-        EXPECT_EQ(result.standard_error, row.message);
-        EXPECT_EQ(mode_of(home), 0300);
-        // The trace holds syncfs calls alone; any descriptor on the file system will do.
-        auto const calls = read_file(trace).value_or("");
-        EXPECT_NE(calls.find(row.traced_flush), std::string::npos)
-            << "no syncfs that ends in \"" << row.traced_flush << "\" in:\n"
-            << calls;
-        ASSERT_EQ(chmod(home.c_str(), 0755), 0);
-        if (row.message.empty()) {
-            EXPECT_EQ(result.standard_output, round_trip_output(key));
-            EXPECT_EQ(result.exit_status, 0);
-            EXPECT_EQ(read_file(key_file), expected_content(key));
-            ASSERT_EQ(remove(key_file.c_str()), 0);
-        } else {
-            EXPECT_EQ(result.standard_output, "");
-            EXPECT_EQ(result.exit_status, 1);
-            EXPECT_EQ(list_directory(settings), std::vector<std::string>{});
-        }
-        ASSERT_EQ(rmdir(settings.c_str()), 0);
-        ASSERT_EQ(remove(trace.c_str()), 0);
+    auto const &row = GetParam();
+    auto const key = storable_key("key");
+    auto const message = row.error == 0 ? std::string()
+                                        : "mk-vpn-key: syncing home directory: " + home + ": " +
+                                              error_text(row.error) + "\n";
+    auto const trace = scratch.path() + "/trace";
+    auto strace_arguments = std::vector<std::string>{"-e", "trace=syncfs"};
+    strace_arguments.insert(strace_arguments.end(), row.injection.begin(), row.injection.end());
+    auto options = traced(with_home(key + "\n"), strace_arguments, trace);
+    // Root could open any home directory.
+    if (running_as_root()) {
+        ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+        run_as_user(options, nobody, scratch.path());
+    }
+    ASSERT_EQ(chmod(home.c_str(), 0300), 0);
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_error, message);
+    EXPECT_EQ(mode_of(home), 0300);
+    // The trace holds syncfs calls alone; any descriptor on the file system will do.
+    auto const calls = read_file(trace).value_or("");
+    EXPECT_NE(calls.find(row.traced_flush), std::string::npos)
+        << "no syncfs that ends in \"" << row.traced_flush << "\" in:\n"
+        << calls;
+    ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+    if (message.empty()) {
+        EXPECT_EQ(result.standard_output, round_trip_output(key));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(read_file(key_file), expected_content(key));
+    } else {
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(list_directory(settings), std::vector<std::string>{});
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(table, home_flush,
+                         ::testing::Values(flush_case{"flushed", {}, "= 0", 0},
+                                           flush_case{"flush_fails",
+                                                      {"-e", "inject=syncfs:error=EIO"},
+                                                      "= -1 EIO",
+                                                      EIO}),
+                         row_name<flush_case>);
 
 // Without HOME the password database names the home directory.
 TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
@@ -174,7 +189,7 @@ TEST_F(tool_test, home_unset_falls_back_to_the_password_entry) {
     }
     auto const missing_home = std::string(entry->pw_dir);
     run_options options;
-    options.input = carried_key("key") + "\n";
+    options.input = storable_key("key") + "\n";
     run_as_user(options, nobody, scratch.path());
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
@@ -190,7 +205,7 @@ TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
         ++user;
     }
     run_options options;
-    options.input = carried_key("key") + "\n";
+    options.input = storable_key("key") + "\n";
     run_as_user(options, user, scratch.path());
     auto const result = run_tool(options);
     EXPECT_EQ(result.standard_output, "");
@@ -200,44 +215,49 @@ TEST_F(tool_test, home_unset_and_no_password_entry_fails) {
     EXPECT_EQ(result.exit_status, 1);
 }
 
+struct secure_case {
+    char const *name;
+    std::vector<std::string> arguments;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+class privileged_start : public tool_test, public ::testing::WithParamInterface<secure_case> {};
+
 // A run with rights that its caller lacks, as a set-user-ID copy of root's
 // run by an ordinary user, takes no HOME of the caller's: it is refused before
 // anything is made, and answers --help alone.
-TEST_F(tool_test, secure_execution_is_refused) {
+TEST_P(privileged_start, secure_execution_is_refused) {
     SKIP_UNLESS(root_with_setpriv);
+    auto const &row = GetParam();
     struct statvfs file_system = {};
     ASSERT_EQ(statvfs(scratch.path().c_str(), &file_system), 0);
     if ((file_system.f_flag & ST_NOSUID) != 0) {
         GTEST_SKIP() << "the scratch directory is on a file system mounted nosuid";
     }
-    struct secure_case {
-        char const *name;
-        std::vector<std::string> arguments;
-        std::string standard_output;
-        std::string standard_error;
-    };
-    for (auto const &row :
-         {secure_case{"key_file",
-                      {},
-                      "",
-                      "mk-vpn-key: checking how it was started: it runs set-user-ID, set-group-ID "
-                      "or with file capabilities, where HOME cannot be trusted\n"},
-          secure_case{"help", {"--help"}, "Usage: mk-vpn-key [-h | --help | --version]\n", ""}}) {
-        SCOPED_TRACE(row.name);
-        auto options = with_home(carried_key("key") + "\n");
-        options.arguments = row.arguments;
-        run_as_user(options, nobody, scratch.path());
-        ASSERT_EQ(chmod(options.program.c_str(), 04755), 0);
-        auto const before = snapshot(scratch.path());
-        auto const result = run_tool(options);
-        EXPECT_EQ(result.standard_output.substr(0, row.standard_output.size()),
-                  row.standard_output);
-        EXPECT_EQ(result.standard_output.empty(), row.standard_output.empty());
-        EXPECT_EQ(result.standard_error, row.standard_error);
-        EXPECT_EQ(result.exit_status, row.standard_error.empty() ? 0 : 1);
-        EXPECT_EQ(snapshot(scratch.path()), before);
-    }
+    auto options = with_home(storable_key("key") + "\n");
+    options.arguments = row.arguments;
+    run_as_user(options, nobody, scratch.path());
+    ASSERT_EQ(chmod(options.program.c_str(), 04755), 0);
+    auto const before = snapshot(scratch.path());
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output.substr(0, row.standard_output.size()), row.standard_output);
+    EXPECT_EQ(result.standard_output.empty(), row.standard_output.empty());
+    EXPECT_EQ(result.standard_error, row.standard_error);
+    EXPECT_EQ(result.exit_status, row.standard_error.empty() ? 0 : 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, privileged_start,
+    ::testing::Values(
+        secure_case{"key_file",
+                    {},
+                    "",
+                    "mk-vpn-key: checking how it was started: it runs set-user-ID, set-group-ID "
+                    "or with file capabilities, where HOME cannot be trusted\n"},
+        secure_case{"help", {"--help"}, "Usage: mk-vpn-key [-h | --help | --version]\n", ""}),
+    row_name<secure_case>);
 
 } // namespace
 } // namespace mk_vpn_key::testing

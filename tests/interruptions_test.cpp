@@ -2,12 +2,12 @@
 // Signals and limits that stop a run while it writes, what a killed run
 // leaves, and the housekeeping by which the next run removes it.
 
-#include "checked_system_calls.hpp"
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
+#include "pipes_and_processes.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -68,7 +68,7 @@ int status_of_an_end_by(int signal) {
 
 class interruption : public tool_test, public ::testing::WithParamInterface<interruption_case> {
   protected:
-    std::string key = carried_key("secret");
+    std::string key = storable_key("secret");
 };
 
 TEST_P(interruption, leaves_one_whole_key_file) {
@@ -199,60 +199,72 @@ std::vector<interruption_case> ending_signal_cases() {
 INSTANTIATE_TEST_SUITE_P(table, interruption, ::testing::ValuesIn(ending_signal_cases()),
                          row_name<interruption_case>);
 
+// Run under a wrapper as perl, before the tool is started.
+std::string const terminate_blocked_and_waiting =
+    "use POSIX; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)); kill TERM => $$;";
+
+struct handed_down_case {
+    char const *name;
+    std::string before_exec;            // perl, run before the tool is started
+    std::vector<std::string> injection; // at the flushes
+    int exit_status;
+    std::string message;
+};
+
+// The interruptions of a table: each row a case of its own, with the key
+// that every interruption case types.
+template <typename Row>
+class interruption_table : public tool_test, public ::testing::WithParamInterface<Row> {
+  protected:
+    std::string key = storable_key("secret");
+};
+
+using handed_down = interruption_table<handed_down_case>;
+
 // What the caller hands down through exec: a timer that fires while the new
 // file is flushed stops the run like any signal, and a signal that the
 // caller blocks, one already waiting included, stays blocked and is no
 // interrupt of this run, not even once the handler lets the others through.
-TEST_F(interruption, caller_timer_and_blocked_signal_are_handed_down) {
+TEST_P(handed_down, caller_timer_and_blocked_signal_are_handed_down) {
     SKIP_UNLESS(strace, perl);
-    struct handed_down_case {
-        char const *name;
-        std::string before_exec;            // perl, run before the tool is started
-        std::vector<std::string> injection; // at the flushes
-        int exit_status;
-        std::string message;
-    };
-    std::string const terminate_blocked_and_waiting =
-        "use POSIX; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)); kill TERM => $$;";
-    for (auto const &row : {
-             handed_down_case{"timer",
-                              "alarm 1;",
-                              {"-e", "inject=fsync:delay_enter=3000000:when=1"},
-                              128 + SIGALRM,
-                              ""},
-             handed_down_case{
-                 "blocked_terminate_waiting", terminate_blocked_and_waiting, {}, 0, ""},
-             handed_down_case{"blocked_terminate_waiting_then_interrupt",
-                              terminate_blocked_and_waiting,
-                              {"-e", "inject=fsync:signal=SIGINT:when=2"},
-                              128 + SIGINT,
-                              interrupted_after_the_rename},
-         }) {
-        SCOPED_TRACE(row.name);
-        plant_old_key_file(paths());
-        auto strace_arguments = std::vector<std::string>{"-e", "trace=fsync"};
-        strace_arguments.insert(strace_arguments.end(), row.injection.begin(), row.injection.end());
-        auto options = traced(with_home(key + "\n"), strace_arguments);
-        options.wrapper.insert(options.wrapper.end(),
-                               {"/usr/bin/perl", "-e", row.before_exec + " exec @ARGV or die"});
-        auto const result = run_tool(options);
-        EXPECT_EQ(result.standard_error, row.message);
-        EXPECT_EQ(result.exit_status, row.exit_status);
-        if (row.exit_status == 0) {
-            EXPECT_EQ(result.standard_output, round_trip_output(key));
-        } else {
-            EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
-        }
-        if (row.message.empty() && row.exit_status != 0) {
-            EXPECT_EQ(read_file(key_file), old_key_content);
-            EXPECT_EQ(leftovers(), std::vector<std::string>{});
-        } else {
-            expect_key_file_holds(key);
-        }
-        ASSERT_EQ(remove(key_file.c_str()), 0);
-        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto strace_arguments = std::vector<std::string>{"-e", "trace=fsync"};
+    strace_arguments.insert(strace_arguments.end(), row.injection.begin(), row.injection.end());
+    auto options = traced(with_home(key + "\n"), strace_arguments);
+    options.wrapper.insert(options.wrapper.end(),
+                           {"/usr/bin/perl", "-e", row.before_exec + " exec @ARGV or die"});
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_error, row.message);
+    EXPECT_EQ(result.exit_status, row.exit_status);
+    if (row.exit_status == 0) {
+        EXPECT_EQ(result.standard_output, round_trip_output(key));
+    } else {
+        EXPECT_EQ(result.standard_output, std::string(prompt) + echo_line(key));
+    }
+    if (row.message.empty() && row.exit_status != 0) {
+        EXPECT_EQ(read_file(key_file), old_key_content);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    } else {
+        expect_key_file_holds(key);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, handed_down,
+    ::testing::Values(handed_down_case{"timer",
+                                       "alarm 1;",
+                                       {"-e", "inject=fsync:delay_enter=3000000:when=1"},
+                                       128 + SIGALRM,
+                                       ""},
+                      handed_down_case{
+                          "blocked_terminate_waiting", terminate_blocked_and_waiting, {}, 0, ""},
+                      handed_down_case{"blocked_terminate_waiting_then_interrupt",
+                                       terminate_blocked_and_waiting,
+                                       {"-e", "inject=fsync:signal=SIGINT:when=2"},
+                                       128 + SIGINT,
+                                       interrupted_after_the_rename}),
+    row_name<handed_down_case>);
 
 // A second signal, of another kind, that comes while the handler's line
 // waits on a full standard error after the rename ends the run at once, by
@@ -330,7 +342,7 @@ TEST_P(second_signal, says_the_line_wherever_it_can) {
         SKIP_UNLESS(strace);
     }
     plant_old_key_file(paths());
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     auto const trace = scratch.path() + "/trace";
     if (row.held_at.empty()) {
@@ -398,85 +410,90 @@ INSTANTIATE_TEST_SUITE_P(
         second_signal_case{"at_the_read_back_untraced_with_standard_error_full", "", 0, true, ""}),
     row_name<second_signal_case>);
 
+struct killed_case {
+    char const *name;
+    std::string call; // the run is killed as it enters it
+    mode_t umask;
+};
+
+using killed_run = interruption_table<killed_case>;
+
 // A run killed outright lets go of its temporary file's lock with its life:
 // the next run removes what it left, however young, and whatever the umask
 // the killed run had: an ordinary user cannot open a file of mode 0000.
-TEST_F(interruption, leftover_of_a_killed_run_is_removed_by_the_next_run) {
+TEST_P(killed_run, leftover_of_a_killed_run_is_removed_by_the_next_run) {
     SKIP_UNLESS(strace, an_ordinary_user);
-    struct killed_case {
-        char const *name;
-        std::string call; // the run is killed as it enters it
-        mode_t umask;
-    };
-    for (auto const &row :
-         {killed_case{"while_flushed", "fsync", 022},
-          killed_case{"before_its_mode_is_set_under_umask_0777", "fchmod", 0777}}) {
-        SCOPED_TRACE(row.name);
-        plant_old_key_file(paths());
-        auto options =
-            traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
-                                           "inject=" + row.call + ":signal=SIGKILL:when=1"});
-        auto const next_key = carried_key("next");
-        auto next = with_home(next_key + "\n");
-        if (running_as_root()) {
-            ASSERT_EQ(chown(settings.c_str(), nobody, nobody), 0);
-            run_as_user(options, nobody, scratch.path());
-            run_as_user(next, nobody, scratch.path());
-        }
-        options.umask = row.umask;
-        auto const killed = run_tool(options);
-        ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
-        ASSERT_EQ(leftovers().size(), 1U);
-
-        auto const result = run_tool(next);
-        EXPECT_EQ(result.standard_output, round_trip_output(next_key));
-        EXPECT_EQ(result.exit_status, 0);
-        expect_key_file_holds(next_key);
-        ASSERT_EQ(remove(key_file.c_str()), 0);
-        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto options = traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
+                                                  "inject=" + row.call + ":signal=SIGKILL:when=1"});
+    auto const next_key = storable_key("next");
+    auto next = with_home(next_key + "\n");
+    if (running_as_root()) {
+        ASSERT_EQ(chown(settings.c_str(), nobody, nobody), 0);
+        run_as_user(options, nobody, scratch.path());
+        run_as_user(next, nobody, scratch.path());
     }
+    options.umask = row.umask;
+    auto const killed = run_tool(options);
+    ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
+    ASSERT_EQ(leftovers().size(), 1U);
+
+    auto const result = run_tool(next);
+    EXPECT_EQ(result.standard_output, round_trip_output(next_key));
+    EXPECT_EQ(result.exit_status, 0);
+    expect_key_file_holds(next_key);
 }
+
+INSTANTIATE_TEST_SUITE_P(table, killed_run,
+                         ::testing::Values(killed_case{"while_flushed", "fsync", 022},
+                                           killed_case{"before_its_mode_is_set_under_umask_0777",
+                                                       "fchmod", 0777}),
+                         row_name<killed_case>);
+
+struct held_back_case {
+    char const *name;
+    std::string call; // held back for a second the first time
+};
+
+using live_run = interruption_table<held_back_case>;
 
 // A run going on keeps its temporary file, however old it looks, as when
 // another run's clock is far ahead: a second run meanwhile leaves it alone,
 // and one that comes in the instant before it is locked costs it only a new name.
-TEST_F(interruption, temporary_file_of_a_live_run_is_left_alone) {
+TEST_P(live_run, temporary_file_of_a_live_run_is_left_alone) {
     SKIP_UNLESS(strace);
-    struct held_back_case {
-        char const *name;
-        std::string call; // held back for a second the first time
-    };
-    for (auto const &row :
-         {held_back_case{"while_flushed", "fsync"}, held_back_case{"before_locked", "flock"}}) {
-        SCOPED_TRACE(row.name);
-        plant_old_key_file(paths());
-        auto options =
-            traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
-                                           "inject=" + row.call + ":delay_enter=1000000:when=1"});
-        auto tool = start_tool(options);
-        type_input(tool, options.input);
-        wait_for_output(tool, echo_line(key));
-        auto left = leftovers();
-        for (int attempt = 0; attempt < 200 && left.empty(); ++attempt) {
-            usleep(5'000);
-            left = leftovers();
-        }
-        ASSERT_EQ(left.size(), 1U);
-        age_file(settings + "/" + left[0], 60 * 60);
-
-        auto const other_key = carried_key("other");
-        auto const other = run_tool(with_home(other_key + "\n"));
-        EXPECT_EQ(other.standard_output, round_trip_output(other_key));
-        EXPECT_EQ(other.exit_status, 0);
-        auto const result = finish_tool(tool, options);
-        EXPECT_EQ(result.standard_output, round_trip_output(key));
-        EXPECT_EQ(result.standard_error, "");
-        EXPECT_EQ(result.exit_status, 0);
-        expect_key_file_holds(key);
-        ASSERT_EQ(remove(key_file.c_str()), 0);
-        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto options =
+        traced(with_home(key + "\n"), {"-e", "trace=" + row.call, "-e",
+                                       "inject=" + row.call + ":delay_enter=1000000:when=1"});
+    auto tool = start_tool(options);
+    type_input(tool, options.input);
+    wait_for_output(tool, echo_line(key));
+    auto left = leftovers();
+    for (int attempt = 0; attempt < 200 && left.empty(); ++attempt) {
+        usleep(5'000);
+        left = leftovers();
     }
+    ASSERT_EQ(left.size(), 1U);
+    age_file(settings + "/" + left[0], 60 * 60);
+
+    auto const other_key = storable_key("other");
+    auto const other = run_tool(with_home(other_key + "\n"));
+    EXPECT_EQ(other.standard_output, round_trip_output(other_key));
+    EXPECT_EQ(other.exit_status, 0);
+    auto const result = finish_tool(tool, options);
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.exit_status, 0);
+    expect_key_file_holds(key);
 }
+
+INSTANTIATE_TEST_SUITE_P(table, live_run,
+                         ::testing::Values(held_back_case{"while_flushed", "fsync"},
+                                           held_back_case{"before_locked", "flock"}),
+                         row_name<held_back_case>);
 
 // Housekeeping removes the temporary file of a killed run and nothing else,
 // however old: the settings directory is shared with other programs, and
@@ -499,12 +516,12 @@ TEST_P(housekeeping, removes_only_a_dead_runs_temporary_file) {
         GTEST_SKIP() << *why_not;
     }
     auto const dead = settings + "/.zelnokey.0.00000000000000d0";
-    write_file(dead, expected_content(carried_key("dead")), 0600);
+    write_file(dead, expected_content(storable_key("dead")), 0600);
     for (auto const &path : {planted, dead}) {
         age_file(path, 60 * 60);
     }
     auto const before = snapshot(scratch.path());
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto const result = run_tool(with_home(key + "\n"));
     EXPECT_EQ(result.standard_output, round_trip_output(key));
     EXPECT_EQ(result.exit_status, 0);
@@ -532,56 +549,56 @@ bool wait_for_trace(std::string const &trace, std::string_view text) {
     return false;
 }
 
+struct taken_place_case {
+    char const *name;
+    int (*take_place)(char const *leftover, char const *other);
+    std::vector<std::string> left; // in the settings directory afterwards
+};
+
+class taken_place : public tool_test, public ::testing::WithParamInterface<taken_place_case> {};
+
 // A killed run's temporary file whose name passes to another file, or which
 // is given a second name, between housekeeping opening it and locking it:
 // what then bears the name is not that run's file, and is kept.
-TEST_F(housekeeping, keeps_what_takes_a_leftovers_place_before_it_is_locked) {
+TEST_P(taken_place, keeps_what_takes_a_leftovers_place_before_it_is_locked) {
     SKIP_UNLESS(strace);
-    struct taken_place_case {
-        char const *name;
-        int (*take_place)(char const *leftover, char const *other);
-        std::vector<std::string> left; // in the settings directory afterwards
-    };
-    auto const dead_content = expected_content(carried_key("dead"));
-    for (auto const &row :
-         {taken_place_case{"replaced_by_another_file",
-                           [](char const *leftover, char const *other) {
-                               write_file(other, "another program's\n", 0600);
-                               return rename(other, leftover);
-                           },
-                           {".zelnokey.0.00000000000000d0", "zelnokey.0"}},
-          taken_place_case{"given_a_second_link",
-                           link,
-                           {".zelnokey.0.00000000000000d0", "elsewhere", "zelnokey.0"}}}) {
-        SCOPED_TRACE(row.name);
-        plant_old_key_file(paths());
-        auto const leftover = settings + "/.zelnokey.0.00000000000000d0";
-        auto const other = settings + "/elsewhere";
-        write_file(leftover, dead_content, 0600);
-        auto const trace = scratch.path() + "/trace";
-        auto const key = carried_key("secret");
-        // Housekeeping's is the run's first flock.
-        auto options =
-            traced(with_home(key + "\n"),
-                   {"-e", "trace=flock", "-e", "inject=flock:delay_enter=2000000:when=1"}, trace);
-        auto tool = start_tool(options);
-        type_input(tool, options.input);
-        ASSERT_TRUE(wait_for_trace(trace, "flock("));
-        ASSERT_EQ(row.take_place(leftover.c_str(), other.c_str()), 0);
-        auto const kept = read_file(leftover);
-        auto const result = finish_tool(tool, options);
-        EXPECT_EQ(result.standard_output, round_trip_output(key));
-        EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(read_file(key_file), expected_content(key));
-        EXPECT_EQ(list_directory(settings), row.left);
-        EXPECT_EQ(read_file(leftover), kept);
-        for (auto const &name : list_directory(settings)) {
-            ASSERT_EQ(remove((settings + "/" + name).c_str()), 0);
-        }
-        ASSERT_EQ(rmdir(settings.c_str()), 0);
-        ASSERT_EQ(remove(trace.c_str()), 0);
-    }
+    auto const &row = GetParam();
+    plant_old_key_file(paths());
+    auto const leftover = settings + "/.zelnokey.0.00000000000000d0";
+    auto const other = settings + "/elsewhere";
+    write_file(leftover, expected_content(storable_key("dead")), 0600);
+    auto const trace = scratch.path() + "/trace";
+    auto const key = storable_key("secret");
+    // Housekeeping's is the run's first flock.
+    auto options =
+        traced(with_home(key + "\n"),
+               {"-e", "trace=flock", "-e", "inject=flock:delay_enter=2000000:when=1"}, trace);
+    auto tool = start_tool(options);
+    type_input(tool, options.input);
+    ASSERT_TRUE(wait_for_trace(trace, "flock("));
+    ASSERT_EQ(row.take_place(leftover.c_str(), other.c_str()), 0);
+    auto const kept = read_file(leftover);
+    auto const result = finish_tool(tool, options);
+    EXPECT_EQ(result.standard_output, round_trip_output(key));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(key_file), expected_content(key));
+    EXPECT_EQ(list_directory(settings), row.left);
+    EXPECT_EQ(read_file(leftover), kept);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, taken_place,
+    ::testing::Values(taken_place_case{"replaced_by_another_file",
+                                       [](char const *leftover, char const *other) {
+                                           write_file(other, "another program's\n", 0600);
+                                           return rename(other, leftover);
+                                       },
+                                       {".zelnokey.0.00000000000000d0", "zelnokey.0"}},
+                      taken_place_case{
+                          "given_a_second_link",
+                          link,
+                          {".zelnokey.0.00000000000000d0", "elsewhere", "zelnokey.0"}}),
+    row_name<taken_place_case>);
 
 std::optional<std::string> plant_file(std::string const &path, std::string const & /*scratch*/) {
     write_file(path, "another program's\n", 0600);

@@ -4,12 +4,12 @@
 // other users could change; a refusal of every place that another user owns;
 // a link at the key file's place replaced, not followed.
 
-#include "checked_system_calls.hpp"
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
+#include "pipes_and_processes.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -54,7 +54,7 @@ TEST_P(file_modes, key_file_is_owner_only) {
     if (row.old_key_file) {
         write_file(key_file, old_key_content, *row.old_key_file);
     }
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     options.umask = row.umask;
     auto const result = run_tool(options);
@@ -108,7 +108,7 @@ TEST_P(home_warning, names_a_home_that_another_user_could_change) {
     if (row.home_owner || row.run_as) {
         SKIP_UNLESS(root_with_setpriv);
     }
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     // Made beforehand, as the user's own: it is the home directory's warning alone.
     make_directory(settings, 0700);
@@ -192,7 +192,7 @@ std::string make_target(std::string const &scratch, place_case const &row) {
 TEST_P(place_on_the_way, is_refused_when_another_user_owns_it) {
     auto const &row = GetParam();
     SKIP_UNLESS(root_with_setpriv);
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     auto const user = row.run_as.value_or(0);
     if (row.run_as) {
@@ -366,7 +366,7 @@ TEST_F(tool_test, settings_link_swapped_after_its_check_is_not_followed) {
     make_directory(swapped_in, 0700);
     ASSERT_EQ(symlink(checked.c_str(), settings.c_str()), 0);
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     run_tool(traced(with_home(key + "\n"), {"-e", "trace=readlinkat"}, trace));
     auto const calls = read_trace(trace);
     auto const reading_link = find_call(
@@ -418,7 +418,7 @@ TEST_F(tool_test, key_file_carries_no_acl_beyond_its_mode) {
     if (auto const set = run_tool(set_acl); set.exit_status != 0) {
         GTEST_SKIP() << "the scratch directory takes no default ACL: " << set.standard_error;
     }
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto const result = run_tool(with_home(key + "\n"));
     EXPECT_EQ(result.standard_error, "");
     EXPECT_EQ(result.exit_status, 0);
@@ -434,7 +434,7 @@ TEST_F(tool_test, symbolic_link_at_key_file_is_replaced_not_followed) {
     auto const target = scratch.path() + "/target";
     write_file(target, "not a key file\n", 0644);
     ASSERT_EQ(symlink(target.c_str(), key_file.c_str()), 0);
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto const result = run_tool(with_home(key + "\n"));
     EXPECT_EQ(result.exit_status, 0);
     expect_key_file_holds(key);

@@ -4,9 +4,9 @@
 // built tool wrote, and what the page says of files that the tool never
 // writes. The page's example is held to the default scrambler key.
 
+#include "derived_keys.hpp"
 #include "file_system.hpp"
-#include "key_samples.hpp"
-#include "key_vectors.hpp"
+#include "fixed_keys.hpp"
 #include "table_rows.hpp"
 #include "tool_runner.hpp"
 
@@ -81,9 +81,9 @@ TEST_P(key_file_written_by_the_tool, gives_back_the_typed_key) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, key_file_written_by_the_tool,
-    ::testing::Values(written_case{"empty", ""}, written_case{"one_character", carried_key("k")},
-                      written_case{"longest", carried_key("abcdefghijklmnopqrstuvw")},
-                      written_case{"utf8", carried_key("clé € ключ")},
+    ::testing::Values(written_case{"empty", ""}, written_case{"one_character", storable_key("k")},
+                      written_case{"longest", storable_key("abcdefghijklmnopqrstuvw")},
+                      written_case{"utf8", storable_key("clé € ключ")},
                       written_case{"after_the_zero_partner", next_to_refused('\0', 1)},
                       written_case{"before_the_zero_partner", next_to_refused('\0', -1)},
                       written_case{"after_the_newline_partner", next_to_refused('\n', 1)},
@@ -97,8 +97,8 @@ std::string key_field(std::string_view key) {
     return field;
 }
 
-std::string const short_key = carried_key("abc");
-std::string const longest_key = carried_key(std::string(longest_key_bytes, 'x'));
+std::string const short_key = storable_key("abc");
+std::string const longest_key = storable_key(std::string(longest_key_bytes, 'x'));
 std::string const short_content = expected_content(short_key);
 
 // A key with a character that scrambles to a zero byte, which the tool
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         made_case{"other_bytes_from_24_on",
                   expected_content(longest_key).substr(0, 24) + std::string(1, '\0') + "\n",
                   longest_key},
-        made_case{"terminator_at_24", expected_content(carried_key(std::string(24, 'x'))),
+        made_case{"terminator_at_24", expected_content(storable_key(std::string(24, 'x'))),
                   std::nullopt},
         made_case{"newline_before_the_terminator", newline_before_terminator(), std::nullopt},
         made_case{"newline_after_the_terminator",

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
+// The key file's rules in the core: its paths, the content written for a key,
+// the reading rule, the temporary file's name and which keys are refused.
+
+#include "derived_keys.hpp"
+#include "fixed_keys.hpp"
 #include "key_file.hpp"
-#include "key_samples.hpp"
-#include "key_vectors.hpp"
 #include "mismatches.hpp"
 #include "printed_values.hpp"
 #include "table_rows.hpp"
@@ -17,46 +20,72 @@ std::string_view view_of(field const &bytes) {
     return {bytes.data(), bytes.size()};
 }
 
-TEST(key_file_paths, are_home_and_the_fixed_names_joined_as_they_stand) {
-    struct path_case {
-        std::string home;
-        std::string settings;
-        std::string key_file;
-    };
-    auto const longest = std::string(237, 'h');
-    for (auto const &row : {
-             path_case{"/home/user", "/home/user/.zelno", "/home/user/.zelno/zelnokey.0"},
-             path_case{"", "/.zelno", "/.zelno/zelnokey.0"},
-             path_case{"/home/user/", "/home/user//.zelno", "/home/user//.zelno/zelnokey.0"},
-             path_case{longest, longest + "/.zelno", longest + "/.zelno/zelnokey.0"},
-         }) {
-        auto const paths = make_key_file_paths(row.home);
-        ASSERT_TRUE(paths) << row.home;
-        EXPECT_EQ(paths->settings_directory.view(), row.settings);
-        EXPECT_EQ(paths->key_file.view(), row.key_file);
-        EXPECT_EQ(std::string_view(paths->key_file.c_str()), row.key_file);
-    }
+struct path_case {
+    char const *name;
+    std::string home;
+    std::string settings;
+    std::string key_file;
+};
+
+class key_file_path : public ::testing::TestWithParam<path_case> {};
+
+TEST_P(key_file_path, are_home_and_the_fixed_names_joined_as_they_stand) {
+    auto const &row = GetParam();
+    auto const paths = make_key_file_paths(row.home);
+    ASSERT_TRUE(paths) << row.home;
+    EXPECT_EQ(paths->settings_directory.view(), row.settings);
+    EXPECT_EQ(paths->key_file.view(), row.key_file);
+    EXPECT_EQ(std::string_view(paths->key_file.c_str()), row.key_file);
+}
+
+std::string const longest_home(237, 'h');
+
+INSTANTIATE_TEST_SUITE_P(
+    table, key_file_path,
+    ::testing::Values(path_case{"plain", "/home/user", "/home/user/.zelno",
+                                "/home/user/.zelno/zelnokey.0"},
+                      path_case{"empty", "", "/.zelno", "/.zelno/zelnokey.0"},
+                      path_case{"trailing_slash", "/home/user/", "/home/user//.zelno",
+                                "/home/user//.zelno/zelnokey.0"},
+                      path_case{"237_characters", longest_home, longest_home + "/.zelno",
+                                longest_home + "/.zelno/zelnokey.0"}),
+    row_name<path_case>);
+
+TEST(key_file_paths, are_refused_for_a_home_of_238_characters) {
     EXPECT_FALSE(make_key_file_paths(std::string(238, 'h')));
 }
 
-TEST(key_file_content, is_the_scrambled_field_up_to_its_first_zero_byte) {
-    struct content_case {
-        char const *name;
-        std::string key;
-        std::size_t size;
-    };
-    auto const with_key_character_at_4 =
-        carried_key("abcdef").replace(3, 1, 1, scrambler_character(3));
-    for (auto const &row :
-         {content_case{"empty_key", "", 26}, content_case{"short_key", carried_key("abc"), 26},
-          content_case{"longest_key", carried_key(std::string(23, 'x')), 26},
-          content_case{"key_character_cuts_it", with_key_character_at_4, 3}}) {
-        SCOPED_TRACE(row.name);
-        auto const content = make_key_file_content(row.key);
-        EXPECT_EQ(content.text(), expected_content(row.key));
-        EXPECT_EQ(content.size, row.size);
-    }
+struct content_case {
+    char const *name;
+    std::string key;
+    std::size_t size;
+};
+
+class key_content : public ::testing::TestWithParam<content_case> {};
+
+TEST_P(key_content, is_the_scrambled_field_up_to_its_first_zero_byte) {
+    auto const &row = GetParam();
+    auto const content = make_key_file_content(row.key);
+    EXPECT_EQ(content.text(), expected_content(row.key));
+    EXPECT_EQ(content.size, row.size);
 }
+
+// A storable key whose character at position, counted from 1, is replaced.
+std::string key_with(std::size_t position, char character) {
+    auto key = storable_key("abcdefghij");
+    key[position - 1] = character;
+    return key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, key_content,
+    ::testing::Values(content_case{"empty_key", "", 26},
+                      content_case{"short_key", storable_key("abc"), 26},
+                      content_case{"longest_key", storable_key(std::string(23, 'x')), 26},
+                      content_case{"key_character_cuts_it",
+                                   storable_key("abcdef").replace(3, 1, 1, scrambler_character(3)),
+                                   3}),
+    row_name<content_case>);
 
 struct reading_case {
     char const *name;
@@ -79,29 +108,29 @@ TEST_P(reading_rule, takes_at_most_24_bytes_up_to_a_newline) {
     EXPECT_EQ(view_of(back.restored), scrambled(view_of(back.scrambled)));
 }
 
-std::string const abc_content = expected_content(carried_key("abc"));
-std::string const longest_content = expected_content(carried_key(std::string(23, 'x')));
-std::string const too_long_content = expected_content(carried_key(std::string(24, 'x')));
+std::string const abc_content = expected_content(storable_key("abc"));
+std::string const longest_content = expected_content(storable_key(std::string(23, 'x')));
+std::string const too_long_content = expected_content(storable_key(std::string(24, 'x')));
 // "ab" as the file holds it, then a zero byte and a byte of no meaning
-std::string const ab_content = scrambled(carried_key("ab"));
+std::string const ab_content = scrambled(storable_key("ab"));
 // "a", then a newline where the next character would be
-std::string const newline_content = scrambled(carried_key("a")) + "\n" + scrambled("\0\0");
+std::string const newline_content = scrambled(storable_key("a")) + "\n" + scrambled("\0\0");
 
 INSTANTIATE_TEST_SUITE_P(
     table, reading_rule,
     ::testing::Values(
-        reading_case{"short_key", abc_content, 24, abc_content.substr(0, 24), carried_key("abc"),
+        reading_case{"short_key", abc_content, 24, abc_content.substr(0, 24), storable_key("abc"),
                      true},
         reading_case{"longest_key", longest_content, 24, longest_content.substr(0, 24),
-                     carried_key(std::string(23, 'x')), true},
+                     storable_key(std::string(23, 'x')), true},
         reading_case{"key_of_24_has_no_terminator", too_long_content, 24,
-                     too_long_content.substr(0, 24), carried_key(std::string(24, 'x')), false},
+                     too_long_content.substr(0, 24), storable_key(std::string(24, 'x')), false},
         reading_case{"empty_file", "", 0, "", "", false},
         reading_case{"newline_ends_the_read", newline_content, 2, newline_content.substr(0, 2),
-                     carried_key("a") + static_cast<char>('\n' ^ scrambler_character(1)), false},
+                     storable_key("a") + static_cast<char>('\n' ^ scrambler_character(1)), false},
         reading_case{"zero_byte_ends_the_shown_bytes", ab_content + std::string(1, '\0') + "z", 4,
-                     scrambled(carried_key("ab")),
-                     carried_key("ab") + scrambler_character(2) +
+                     scrambled(storable_key("ab")),
+                     storable_key("ab") + scrambler_character(2) +
                          static_cast<char>('z' ^ scrambler_character(3)),
                      false}),
     row_name<reading_case>);
@@ -154,36 +183,36 @@ TEST(temporary_name, is_recognised_and_nothing_else_is) {
     }
 }
 
-TEST(check_key, names_the_rule_and_the_position) {
-    struct verdict_case {
-        char const *name;
-        std::string key;
-        key_problem problem;
-        std::size_t position;
-    };
-    auto key_with = [](std::size_t position, char character) {
-        auto key = carried_key("abcdefghij");
-        key[position - 1] = character;
-        return key;
-    };
-    for (auto const &row : {
-             verdict_case{"empty", "", key_problem::none, 0},
-             verdict_case{"longest", carried_key(std::string(23, 'q')), key_problem::none, 0},
-             verdict_case{"too_long", std::string(24, 'q'), key_problem::too_long, 0},
-             verdict_case{"nul", key_with(2, '\0'), key_problem::nul_byte, 2},
-             verdict_case{"zero_first", key_with(1, scrambler_character(0)),
-                          key_problem::scrambles_to_zero, 1},
-             verdict_case{"zero_last", key_with(10, scrambler_character(9)),
-                          key_problem::scrambles_to_zero, 10},
-             verdict_case{"newline", key_with(7, static_cast<char>(scrambler_character(6) ^ '\n')),
-                          key_problem::scrambles_to_newline, 7},
-         }) {
-        SCOPED_TRACE(row.name);
-        auto const verdict = check_key(row.key);
-        EXPECT_EQ(verdict.problem, row.problem);
-        EXPECT_EQ(verdict.position, row.position);
-    }
+struct verdict_case {
+    char const *name;
+    std::string key;
+    key_problem problem;
+    std::size_t position;
+};
+
+class key_verdict : public ::testing::TestWithParam<verdict_case> {};
+
+TEST_P(key_verdict, names_the_rule_and_the_position) {
+    auto const &row = GetParam();
+    auto const verdict = check_key(row.key);
+    EXPECT_EQ(verdict.problem, row.problem);
+    EXPECT_EQ(verdict.position, row.position);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, key_verdict,
+    ::testing::Values(
+        verdict_case{"empty", "", key_problem::none, 0},
+        verdict_case{"longest", storable_key(std::string(23, 'q')), key_problem::none, 0},
+        verdict_case{"too_long", std::string(24, 'q'), key_problem::too_long, 0},
+        verdict_case{"nul", key_with(2, '\0'), key_problem::nul_byte, 2},
+        verdict_case{"zero_first", key_with(1, scrambler_character(0)),
+                     key_problem::scrambles_to_zero, 1},
+        verdict_case{"zero_last", key_with(10, scrambler_character(9)),
+                     key_problem::scrambles_to_zero, 10},
+        verdict_case{"newline", key_with(7, static_cast<char>(scrambler_character(6) ^ '\n')),
+                     key_problem::scrambles_to_newline, 7}),
+    row_name<verdict_case>);
 
 bool comes_back(std::string const &key) {
     if (key.size() >= field_width) {
@@ -212,7 +241,7 @@ TEST(check_key, accepts_a_key_exactly_when_the_key_file_restores_it) {
     int refused = 0;
     mismatches wrong;
     // Every byte value at every position of keys of every length that fits.
-    auto const base = carried_key(std::string(field_width, 'm'));
+    auto const base = storable_key(std::string(field_width, 'm'));
     for (std::size_t length = 0; length < field_width; ++length) {
         for (std::size_t position = 0; position < length; ++position) {
             for (int value = 0; value < 256; ++value) {

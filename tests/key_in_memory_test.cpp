@@ -3,14 +3,14 @@
 // other process of the same user can read it, and none of it is left where
 // root reads the run's memory at its end or while its signal handler speaks.
 
-#include "checked_system_calls.hpp"
+#include "derived_keys.hpp"
 #include "file_system.hpp"
-#include "key_samples.hpp"
+#include "pipes_and_processes.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
 #include "terminal_runner.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <algorithm>
 #include <array>
@@ -109,7 +109,7 @@ TEST_F(tool_test, run_killed_while_reading_the_key_leaves_no_core) {
     }
 
     cores_land_in const run_cores(run_directory);
-    auto const key = carried_key("key-in-two-halves");
+    auto const key = storable_key("key-in-two-halves");
     auto const half = key.size() / 2;
     auto options = with_home(key.substr(half) + "\n");
     options.core_size_limit = RLIM_INFINITY;
@@ -128,7 +128,7 @@ TEST_F(tool_test, run_killed_while_reading_the_key_leaves_no_core) {
 // cannot open a waiting run's memory, where the first half of the key lies.
 TEST_F(tool_test, memory_of_a_waiting_run_is_closed_to_its_own_user) {
     SKIP_UNLESS(an_ordinary_user);
-    auto const key = carried_key("key-in-two-halves");
+    auto const key = storable_key("key-in-two-halves");
     auto const half = key.size() / 2;
     auto options = with_home(key.substr(half) + "\n");
     run_options reader;
@@ -318,7 +318,7 @@ struct memory_case {
     input_source input_from = input_source::pipe;
     std::string after_the_line = {}; // more input after the key's line
     bool on_terminal = false;        // under a UTF-8 locale, where the display decodes the key
-    std::string key = carried_key("Vq3#Zx8!Mw5$Kj2&Pr7");
+    std::string key = storable_key("Vq3#Zx8!Mw5$Kj2&Pr7");
 };
 
 class key_in_memory : public tool_test, public ::testing::WithParamInterface<memory_case> {
@@ -427,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A base character and two marks, which the display decodes together.
                       memory_case{"at_exit_on_a_terminal_after_a_character_with_marks",
                                   moment::at_exit, input_source::pipe, "", true,
-                                  carried_key("Vq3#Zx8!Mw5") + "x\xCC\x81\xCC\x82"},
+                                  storable_key("Vq3#Zx8!Mw5") + "x\xCC\x81\xCC\x82"},
                       memory_case{"in_the_handler_after_an_interrupt_at_the_directory_flush",
                                   moment::in_the_handler_after_the_flush},
                       memory_case{"in_the_handler_after_an_interrupt_at_the_read_back",
@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
 // piped line that the run waits for the rest of.
 TEST_F(tool_test, memory_scan_finds_a_key_being_read) {
     SKIP_UNLESS(root_reading_memory);
-    auto const key = carried_key("Vq3#Zx8!Mw5$Kj2&Pr7");
+    auto const key = storable_key("Vq3#Zx8!Mw5$Kj2&Pr7");
     auto const half = key.size() / 2;
     auto options = with_home(key.substr(half) + "\n");
     auto tool = start_tool(options);

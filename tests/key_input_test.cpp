@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The key line as the core takes it from what was read: the bytes before the
+// first newline, the echoed line break, and a first line from a pipe.
+
 #include "key_input.hpp"
 #include "printed_values.hpp"
 #include "table_rows.hpp"
@@ -51,62 +54,72 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     row_name<take_case>);
 
-TEST(echoes_line_break, follows_the_terminals_local_modes) {
-    struct echo_case {
-        char const *name;
-        tcflag_t local_modes;
-        bool expected;
-    };
-    for (auto const &row : {
-             echo_case{"canonical_echo", ICANON | ECHO | ECHOCTL, true},
-             echo_case{"canonical_no_echo", ICANON, false},
-             echo_case{"canonical_echo_newline_only", ICANON | ECHONL, true},
-             echo_case{"non_canonical_echo_as_caret_j", ECHO | ECHOCTL, false},
-             echo_case{"non_canonical_echo_raw", ECHO, true},
-             echo_case{"non_canonical_no_echo", ECHOCTL, false},
-         }) {
-        EXPECT_EQ(echoes_line_break(row.local_modes), row.expected) << row.name;
-    }
+struct echo_case {
+    char const *name;
+    tcflag_t local_modes;
+    bool expected;
+};
+
+class line_break_echo : public ::testing::TestWithParam<echo_case> {};
+
+TEST_P(line_break_echo, follows_the_terminals_local_modes) {
+    auto const &row = GetParam();
+    EXPECT_EQ(echoes_line_break(row.local_modes), row.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, line_break_echo,
+    ::testing::Values(echo_case{"canonical_echo", ICANON | ECHO | ECHOCTL, true},
+                      echo_case{"canonical_no_echo", ICANON, false},
+                      echo_case{"canonical_echo_newline_only", ICANON | ECHONL, true},
+                      echo_case{"non_canonical_echo_as_caret_j", ECHO | ECHOCTL, false},
+                      echo_case{"non_canonical_echo_raw", ECHO, true},
+                      echo_case{"non_canonical_no_echo", ECHOCTL, false}),
+    row_name<echo_case>);
+
+struct pipe_case {
+    char const *name;
+    int flags;
+    std::vector<std::string> writes;
+    std::string key;
+    std::string left;
+};
+
+class first_line_from_pipe : public ::testing::TestWithParam<pipe_case> {};
 
 // A pipe is read up to the newline and no further. In packet mode, which its
 // reading end cannot tell, each one-byte read takes a whole packet.
-TEST(read_first_line, from_a_pipe_takes_the_line_and_nothing_after) {
-    struct pipe_case {
-        char const *name;
-        int flags;
-        std::vector<std::string> writes;
-        std::string key;
-        std::string left;
-    };
-    for (auto const &row : {
-             pipe_case{"line_then_more", 0, {"key\nnext\n"}, "key", "next\n"},
-             pipe_case{"line_in_two_writes", 0, {"correct", "horse\nnext"}, "correcthorse", "next"},
-             pipe_case{"packet_mode_gives_a_byte_of_each_packet",
-                       O_DIRECT,
-                       {"correct", "horse", "\nrest", "next\n"},
-                       "ch",
-                       "next\n"},
-         }) {
-        SCOPED_TRACE(row.name);
-        std::array<int, 2> ends{};
-        ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC | row.flags), 0);
-        for (auto const &text : row.writes) {
-            ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        }
-        close(ends[1]);
-        auto const input = describe_input(ends[0]);
-        EXPECT_EQ(input.kind, input_kind::byte_stream);
-        EXPECT_FALSE(input.terminal);
-        input_line line;
-        EXPECT_EQ(read_input_line(ends[0], input, line), 0);
-        EXPECT_EQ(line.text.view(), row.key);
-        std::array<char, 64> rest{};
-        auto const got = read(ends[0], rest.data(), rest.size());
-        EXPECT_EQ(std::string(rest.data(), got > 0 ? static_cast<std::size_t>(got) : 0), row.left);
-        close(ends[0]);
+TEST_P(first_line_from_pipe, from_a_pipe_takes_the_line_and_nothing_after) {
+    auto const &row = GetParam();
+    std::array<int, 2> ends{};
+    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC | row.flags), 0);
+    for (auto const &text : row.writes) {
+        ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+    close(ends[1]);
+    auto const input = describe_input(ends[0]);
+    EXPECT_EQ(input.kind, input_kind::byte_stream);
+    EXPECT_FALSE(input.terminal);
+    input_line line;
+    EXPECT_EQ(read_input_line(ends[0], input, line), 0);
+    EXPECT_EQ(line.text.view(), row.key);
+    std::array<char, 64> rest{};
+    auto const got = read(ends[0], rest.data(), rest.size());
+    EXPECT_EQ(std::string(rest.data(), got > 0 ? static_cast<std::size_t>(got) : 0), row.left);
+    close(ends[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, first_line_from_pipe,
+    ::testing::Values(
+        pipe_case{"line_then_more", 0, {"key\nnext\n"}, "key", "next\n"},
+        pipe_case{"line_in_two_writes", 0, {"correct", "horse\nnext"}, "correcthorse", "next"},
+        pipe_case{"packet_mode_gives_a_byte_of_each_packet",
+                  O_DIRECT,
+                  {"correct", "horse", "\nrest", "next\n"},
+                  "ch",
+                  "next\n"}),
+    row_name<pipe_case>);
 
 } // namespace
 } // namespace mk_vpn_key::testing

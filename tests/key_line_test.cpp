@@ -2,12 +2,12 @@
 // The key line, read from each kind of standard input: all of the first line
 // and nothing after it, so that the next reader starts where it should.
 
+#include "derived_keys.hpp"
 #include "key_input.hpp"
-#include "key_samples.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -44,27 +44,27 @@ constexpr auto from_socket = input_source::stream_socket;
 INSTANTIATE_TEST_SUITE_P(
     table, next_reader,
     ::testing::Values(
-        position_case{"short_key", from_file, carried_key("key"), 0},
+        position_case{"short_key", from_file, storable_key("key"), 0},
         position_case{"key_of_24", from_file, std::string(24, 'k'), 1},
         position_case{"key_of_40", from_file, std::string(40, 'k'), 1},
         position_case{"line_of_a_million", from_file, std::string(1'000'000, 'k'), 1},
-        position_case{"socket_short_key", from_socket, carried_key("key"), 0},
+        position_case{"socket_short_key", from_socket, storable_key("key"), 0},
         position_case{"socket_line_just_within_the_limit", from_socket,
                       std::string(stream_line_limit - 1, 'k'), 1},
-        position_case{"sequenced_packet", input_source::packet_socket, carried_key("key"), 0, ""},
-        position_case{"datagram", input_source::datagram_socket, carried_key("key"), 0, ""},
+        position_case{"sequenced_packet", input_source::packet_socket, storable_key("key"), 0, ""},
+        position_case{"datagram", input_source::datagram_socket, storable_key("key"), 0, ""},
         // A packet is read whole, never cut to a key's length and taken.
         position_case{"sequenced_packet_key_of_24", input_source::packet_socket,
                       std::string(24, 'k'), 1, ""},
         position_case{"datagram_key_of_24", input_source::datagram_socket, std::string(24, 'k'), 1,
                       ""},
-        position_case{"pipe_short_key", input_source::pipe, carried_key("key"), 0},
+        position_case{"pipe_short_key", input_source::pipe, storable_key("key"), 0},
         position_case{"pipe_key_of_40", input_source::pipe, std::string(40, 'k'), 1},
-        position_case{"fifo_short_key", input_source::fifo, carried_key("key"), 0},
+        position_case{"fifo_short_key", input_source::fifo, storable_key("key"), 0},
         // A look at the socket from its peek offset would miss its first bytes.
         position_case{"socket_with_a_peek_offset", input_source::stream_socket_with_peek_offset,
-                      carried_key("key"), 0},
-        position_case{"pseudo_terminal_master", input_source::terminal_master, carried_key("key"),
+                      storable_key("key"), 0},
+        position_case{"pseudo_terminal_master", input_source::terminal_master, storable_key("key"),
                       0}),
     row_name<position_case>);
 
@@ -84,16 +84,10 @@ class unended_line : public tool_test, public ::testing::WithParamInterface<unen
 
 TEST_P(unended_line, is_refused_and_the_old_key_file_kept) {
     auto const &row = GetParam();
-    plant_old_key_file(paths());
-    auto const before = snapshot(scratch.path());
     auto options = with_home(row.input);
     options.input_from = row.input_from;
     options.wrapper = row.wrapper;
-    auto const result = run_tool(options);
-    EXPECT_EQ(result.standard_output, prompt);
-    EXPECT_EQ(result.standard_error, "mk-vpn-key: " + row.message + "\n");
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(snapshot(scratch.path()), before);
+    auto const result = expect_refused_and_old_key_kept(options, row.message);
     if (row.left_unread) {
         EXPECT_EQ(result.left_unread, *row.left_unread);
     }
@@ -142,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "the next line\n"},
                       unended_case{"terminal_master_in_packet_mode",
                                    input_source::terminal_master_in_packet_mode,
-                                   carried_key("key") + "\n",
+                                   storable_key("key") + "\n",
                                    {},
                                    over_the_limit,
                                    std::nullopt}),
@@ -164,7 +158,7 @@ TEST_F(tool_test, long_first_line_of_a_file_takes_few_reads) {
 
 // Standard input and output that the caller left non-blocking are waited on.
 TEST_F(tool_test, non_blocking_standard_streams_are_waited_on) {
-    auto const key = carried_key("key");
+    auto const key = storable_key("key");
     auto options = with_home(key + "\n");
     options.non_blocking = true;
     auto const result = run_tool(options);

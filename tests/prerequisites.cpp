@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// Each need that a case may have of the machine or the user, with the reason
+// it is skipped for where the need is not met.
+
 #include "prerequisites.hpp"
 
 #include "file_system.hpp"

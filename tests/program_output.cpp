@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
+// Other programs run as oracles: their output for given bytes.
+
 #include "program_output.hpp"
 
-#include "checked_system_calls.hpp"
+#include "pipes_and_processes.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Other programs run as oracles, such as cat -vT for what a terminal should
+// show of some bytes.
+
 #include <string>
 #include <string_view>
 #include <vector>

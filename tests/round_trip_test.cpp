@@ -3,12 +3,12 @@
 // whole, the keys refused before anything is written, and the key files of
 // keys written out by hand.
 
+#include "derived_keys.hpp"
+#include "fixed_keys.hpp"
 #include "key_input.hpp"
-#include "key_samples.hpp"
-#include "key_vectors.hpp"
 #include "program_output.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <cstddef>
 #include <gtest/gtest.h>
@@ -43,31 +43,31 @@ TEST_P(accepted_key, round_trip_shows_and_stores_the_key) {
 INSTANTIATE_TEST_SUITE_P(
     table, accepted_key,
     ::testing::Values(
-        accepted_case{"ordinary_key", carried_key("vpn-key"), "\n"},
-        accepted_case{"spaces_tabs_and_punctuation", carried_key(" a\tb <c> "), "\n"},
+        accepted_case{"ordinary_key", storable_key("vpn-key"), "\n"},
+        accepted_case{"spaces_tabs_and_punctuation", storable_key(" a\tb <c> "), "\n"},
         accepted_case{"empty_line", "", "\n"},
-        accepted_case{"last_line_without_newline", carried_key("abc"), ""},
-        accepted_case{"only_the_first_line", carried_key("first"), "\nsecond\n"},
-        accepted_case{"longest_key_23_characters", carried_key("abcdefghijklmnopqrstuvw"), "\n"},
-        accepted_case{"bytes_above_ascii", carried_key("\xC3\xA9t\xC3\xA9"), "\n"},
+        accepted_case{"last_line_without_newline", storable_key("abc"), ""},
+        accepted_case{"only_the_first_line", storable_key("first"), "\nsecond\n"},
+        accepted_case{"longest_key_23_characters", storable_key("abcdefghijklmnopqrstuvw"), "\n"},
+        accepted_case{"bytes_above_ascii", storable_key("\xC3\xA9t\xC3\xA9"), "\n"},
         // Through a pipe, bytes a terminal would act on stay raw.
         accepted_case{"scrambles_to_terminal_reset", key_scrambling_to("\033c"), "\n"},
         accepted_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), "\n"},
         accepted_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), "\n"},
-        accepted_case{"escape_in_key", carried_key("\x1B[2J"), "\n"},
+        accepted_case{"escape_in_key", storable_key("\x1B[2J"), "\n"},
         // Of a packet, the first line is the key: one byte a read would
         // lose the rest of each packet.
-        accepted_case{"sequenced_packet_socket", carried_key("correct-horse"),
+        accepted_case{"sequenced_packet_socket", storable_key("correct-horse"),
                       "\nrest of the packet\n", input_source::packet_socket},
-        accepted_case{"datagram_socket", carried_key("correct-horse"), "\nrest of the packet\n",
+        accepted_case{"datagram_socket", storable_key("correct-horse"), "\nrest of the packet\n",
                       input_source::datagram_socket},
-        accepted_case{"packet_without_newline", carried_key("correct-horse"), "",
+        accepted_case{"packet_without_newline", storable_key("correct-horse"), "",
                       input_source::packet_socket},
         // A datagram socket reads no empty packet at its peer's close.
         accepted_case{"empty_datagram", "", "", input_source::datagram_socket},
-        accepted_case{"stream_socket", carried_key("correct-horse"), "\nnext\n",
+        accepted_case{"stream_socket", storable_key("correct-horse"), "\nnext\n",
                       input_source::stream_socket},
-        accepted_case{"regular_file", carried_key("correct-horse"), "\nnext\n",
+        accepted_case{"regular_file", storable_key("correct-horse"), "\nnext\n",
                       input_source::file}),
     row_name<accepted_case>);
 
@@ -89,7 +89,7 @@ std::string repeated(std::string_view text, std::size_t times) {
 }
 
 std::string key_with(std::size_t position, char character) {
-    auto key = carried_key("abcdefgh");
+    auto key = storable_key("abcdefgh");
     key[position - 1] = character;
     return key;
 }
@@ -109,24 +109,18 @@ class refused_key : public tool_test, public ::testing::WithParamInterface<refus
 
 TEST_P(refused_key, is_refused_and_the_old_key_file_kept) {
     auto const &row = GetParam();
-    plant_old_key_file(paths());
-    auto const before = snapshot(scratch.path());
     auto options = with_home(row.input);
     options.input_from = row.input_from;
     if (row.locale != nullptr) {
         options.environment = {row.locale};
     }
-    auto const result = run_tool(options);
-    EXPECT_EQ(result.standard_output, prompt);
-    EXPECT_EQ(result.standard_error, "mk-vpn-key: " + row.message + "\n");
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(snapshot(scratch.path()), before);
+    expect_refused_and_old_key_kept(options, row.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     table, refused_key,
     ::testing::Values(
-        refused_case{"key_of_24_characters", carried_key(std::string(24, 'k')) + "\n",
+        refused_case{"key_of_24_characters", storable_key(std::string(24, 'k')) + "\n",
                      "refusing key: the key is 24 bytes, longer than 23; use a shorter key"},
         // From a stream a line is read only so far for its end; a file's is
         // read whole.

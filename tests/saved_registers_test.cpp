@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The registers that a signal handler's frame saved, where the handler wipes
+// them: found in the frame the kernel gave it.
+
 #include "saved_registers.hpp"
 
 #include <csignal>

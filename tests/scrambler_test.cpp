@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "key_samples.hpp"
+// The scrambler: what it changes of a text, and that scrambling twice
+// restores it.
+
+#include "derived_keys.hpp"
 #include "scrambler.hpp"
 #include "table_rows.hpp"
 

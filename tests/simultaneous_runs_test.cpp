@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Many runs at once on one home directory.
 
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -26,7 +26,7 @@ TEST_F(tool_test, simultaneous_runs_leave_one_whole_key_file) {
     options.reserve(runs);
     started.reserve(runs);
     for (std::size_t run = 0; run < runs; ++run) {
-        keys.push_back(carried_key("key-" + std::to_string(run)));
+        keys.push_back(storable_key("key-" + std::to_string(run)));
         options.push_back(with_home(keys.back() + "\n"));
         started.push_back(start_tool(options.back()));
     }

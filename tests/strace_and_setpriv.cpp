@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The wrappers run before the tool: strace's arguments and the calls it
+// traced, and setpriv to run the tool as another user.
+
 #include "strace_and_setpriv.hpp"
 
 #include "file_system.hpp"

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Tables of cases: each row named by its name field, in failures and in the
+// test's name.
+
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>

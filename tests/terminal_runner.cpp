@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
+// The built tool run on a pseudo-terminal of its own, typed at as a user
+// types, with what the screen shows kept.
+
 #include "terminal_runner.hpp"
 
-#include "checked_system_calls.hpp"
+#include "pipes_and_processes.hpp"
 #include "tool_runner.hpp"
 
 #include <array>

@@ -2,12 +2,12 @@
 // The tool on a pseudo-terminal: what the screen shows, under any locale and
 // in any mode, and what is left of the typing for the next reader.
 
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
 #include "prerequisites.hpp"
 #include "program_output.hpp"
 #include "table_rows.hpp"
 #include "terminal_runner.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +27,11 @@ std::string on_terminal(std::string_view output) {
     return replace_all(std::string(output), "\n", "\r\n");
 }
 
+// The lines that a run which stores key shows after the typing, at a terminal.
+std::string stored_lines(std::string const &key) {
+    return echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+}
+
 // What to type at a terminal so that the tool reads the key's bytes: each
 // control character is quoted with Ctrl-V, so that none interrupts the tool
 // or edits the line.
@@ -44,12 +49,10 @@ std::string typed_literally(std::string_view key) {
 
 // On a terminal the prompt must be on the screen before the user types.
 TEST_F(tool_test, prompt_stands_on_the_terminal_before_typing) {
-    auto const key = carried_key("typed");
+    auto const key = storable_key("typed");
     auto const screen = run_tool_on_terminal(home, prompt, key + "\n");
     EXPECT_EQ(screen.shown_before_typing, prompt);
-    EXPECT_EQ(screen.shown_after_typing,
-              on_terminal(key + "\n" + echo_line(key) +
-                          read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key)));
+    EXPECT_EQ(screen.shown_after_typing, on_terminal(key + "\n" + stored_lines(key)));
     EXPECT_EQ(screen.exit_status, 0);
     expect_key_file_holds(key);
 }
@@ -90,25 +93,25 @@ TEST_P(terminal_display, shows_what_the_terminal_would_act_on_in_visible_form) {
 
 // A terminal not in UTF-8 mode takes 0x9B, in U+00DB, for a control sequence
 // introducer: this key would clear its screen and turn the text red.
-std::string const csi_in_utf8 = carried_key("ab\xC3\x9B"
-                                            "2J\xC3\x9B"
-                                            "31mRED");
-std::string const c1_key = carried_key("\xC2\x9B"
-                                       "x");
-std::string const invalid_key = carried_key("\xFF"
-                                            "x");
-std::string const text_key = carried_key("\xC3\xA9t\xC3\xA9");
-std::string const umlaut_and_sharp_s = carried_key("\xC3\xBC\xC3\x9F");
+std::string const csi_in_utf8 = storable_key("ab\xC3\x9B"
+                                             "2J\xC3\x9B"
+                                             "31mRED");
+std::string const c1_key = storable_key("\xC2\x9B"
+                                        "x");
+std::string const invalid_key = storable_key("\xFF"
+                                             "x");
+std::string const text_key = storable_key("\xC3\xA9t\xC3\xA9");
+std::string const umlaut_and_sharp_s = storable_key("\xC3\xBC\xC3\x9F");
 // On a base that composes with none of them.
-std::string const two_marks = carried_key("x\xCC\x81\xCC\x82");
-std::string const three_marks = carried_key("x\xCC\x81\xCC\x82\xCC\x83");
+std::string const two_marks = storable_key("x\xCC\x81\xCC\x82");
+std::string const three_marks = storable_key("x\xCC\x81\xCC\x82\xCC\x83");
 
 // A row of text that the key file carries as it is, after as many 'k' as that
 // takes, and shown as shown after them.
 shown_case carried_as_it_is(char const *name, std::string_view text, std::string_view shown) {
     for (std::string filler; filler.size() < 8; filler.push_back('k')) {
         auto const key = filler + std::string(text);
-        if (carried_key(key) == key) {
+        if (storable_key(key) == key) {
             return {name, key, filler + std::string(shown)};
         }
     }
@@ -133,7 +136,7 @@ shown_case right_to_left(char const *name, std::string_view text, bool as_typed)
                 character = (*kind)[(kind->find(character) + turn) % kind->size()];
             }
         }
-        if (carried_key(key) == key) {
+        if (storable_key(key) == key) {
             return {name, key, as_typed ? key : ""};
         }
     }
@@ -147,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         shown_case{"scrambles_to_device_query", key_scrambling_to("\x1B[c"), ""},
         shown_case{"scrambles_to_backspace_tab_and_return", key_scrambling_to("\b\t\r"), ""},
         shown_case{"scrambles_to_c1_control", key_scrambling_to("\x9B"), ""},
-        shown_case{"escape_in_key", carried_key("\x1B[2J"), ""},
+        shown_case{"escape_in_key", storable_key("\x1B[2J"), ""},
         shown_case{"c1_control_in_key", c1_key, "M-BM-^[" + c1_key.substr(2)},
         shown_case{"invalid_utf8_in_key", invalid_key, "M-^?" + invalid_key.substr(1)},
         shown_case{"utf8_text_as_typed", text_key, text_key},
@@ -159,47 +162,47 @@ INSTANTIATE_TEST_SUITE_P(
         shown_case{"no_locale_set", text_key, "", {}},
         // Characters that do not show as themselves go byte by byte in notation.
         shown_case{"bidirectional_embeddings_and_overrides",
-                   carried_key("\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
-                               "x"),
+                   storable_key("\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
+                                "x"),
                    ""},
         shown_case{"bidirectional_isolates",
-                   carried_key("\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"
-                               "x"),
+                   storable_key("\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"
+                                "x"),
                    ""},
         shown_case{"bidirectional_marks",
-                   carried_key("\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"
-                               "x"),
+                   storable_key("\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"
+                                "x"),
                    ""},
         shown_case{"pay_right_to_left_override_final",
-                   carried_key("pay\xE2\x80\xAE"
-                               "lanif"),
+                   storable_key("pay\xE2\x80\xAE"
+                                "lanif"),
                    ""},
         shown_case{"zero_width_space_byte_order_mark_soft_hyphen",
-                   carried_key("a\xE2\x80\x8B\xEF\xBB\xBF\xC2\xAD"), ""},
+                   storable_key("a\xE2\x80\x8B\xEF\xBB\xBF\xC2\xAD"), ""},
         shown_case{"line_and_paragraph_separators",
-                   carried_key("\xE2\x80\xA8\xE2\x80\xA9"
-                               "x"),
+                   storable_key("\xE2\x80\xA8\xE2\x80\xA9"
+                                "x"),
                    ""},
         shown_case{"tag_characters",
-                   carried_key("\xF3\xA0\x80\x81\xF3\xA0\x81\x81"
-                               "x"),
+                   storable_key("\xF3\xA0\x80\x81\xF3\xA0\x81\x81"
+                                "x"),
                    ""},
         shown_case{"noncharacters", "\xEF\xB7\x90\xEF\xBF\xBE\xF4\x8F\xBF\xBF", ""},
         // Each of these, raw, looks like abc.
-        shown_case{"variation_selector_16", carried_key("abc\xEF\xB8\x8F"), ""},
-        shown_case{"supplementary_variation_selector", carried_key("abc\xF3\xA0\x84\x80"), ""},
-        shown_case{"unassigned_default_ignorable", carried_key("abc\xE2\x81\xA5"), ""},
-        shown_case{"hangul_filler", carried_key("abc\xE3\x85\xA4"), ""},
-        shown_case{"hangul_choseong_filler", carried_key("abc\xE1\x85\x9F"), ""},
-        shown_case{"combining_grapheme_joiner", carried_key("abc\xCD\x8F"), ""},
+        shown_case{"variation_selector_16", storable_key("abc\xEF\xB8\x8F"), ""},
+        shown_case{"supplementary_variation_selector", storable_key("abc\xF3\xA0\x84\x80"), ""},
+        shown_case{"unassigned_default_ignorable", storable_key("abc\xE2\x81\xA5"), ""},
+        shown_case{"hangul_filler", storable_key("abc\xE3\x85\xA4"), ""},
+        shown_case{"hangul_choseong_filler", storable_key("abc\xE1\x85\x9F"), ""},
+        shown_case{"combining_grapheme_joiner", storable_key("abc\xCD\x8F"), ""},
         // A first combining mark would merge with the tool's own '>'.
         shown_case{"first_combining_mark",
-                   carried_key("\xE2\x83\xA5"
-                               "abc"),
+                   storable_key("\xE2\x83\xA5"
+                                "abc"),
                    ""},
         shown_case{"first_combining_long_solidus_overlay",
-                   carried_key("\xCC\xB8"
-                               "abc"),
+                   storable_key("\xCC\xB8"
+                                "abc"),
                    ""},
         // Only the canonical composed form (NFC) of a text is shown as typed:
         // each pair side by side is one text twice, in two spellings.
@@ -220,12 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
                    three_marks.substr(0, 5) + "M-LM-^C"},
         // Each of these, raw, looks like ab, a b or a  b.
         shown_case{"spaces_and_the_braille_blank",
-                   carried_key("a\xC2\xA0\xE2\x80\x87\xE2\x80\xAF\xE3\x80\x80\xE2\xA0\x80"
-                               "b"),
+                   storable_key("a\xC2\xA0\xE2\x80\x87\xE2\x80\xAF\xE3\x80\x80\xE2\xA0\x80"
+                                "b"),
                    ""},
         shown_case{"private_use_character",
-                   carried_key("a\xEE\x80\x80"
-                               "b"),
+                   storable_key("a\xEE\x80\x80"
+                                "b"),
                    ""},
         // Hangul jamo join only in Hangul's own order.
         carried_as_it_is("syllable_its_jamo_and_an_old_vowel",
@@ -239,10 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "\xE1\x84\x93\xE1\x85\xA1 \xEA\xB0\x81\xE1\x86\xA8",
                          "\xE1\x84\x93\xE1\x85\xA1 \xEA\xB0\x81\xE1\x86\xA8"),
         shown_case{"vowel_first",
-                   carried_key("\xE1\x85\xA1"
-                               "abc"),
+                   storable_key("\xE1\x85\xA1"
+                                "abc"),
                    ""},
-        shown_case{"final_after_a_letter", carried_key("a\xE1\x86\xA8"), ""},
+        shown_case{"final_after_a_letter", storable_key("a\xE1\x86\xA8"), ""},
         // Right-to-left text is shown as typed only where a terminal that
         // reorders it draws no other text alike. Each group side by side is
         // of keys that such a terminal draws alike when all are shown as
@@ -270,31 +273,46 @@ INSTANTIATE_TEST_SUITE_P(
         right_to_left("arabic_indic_digits", "\xD9\xA1\xD9\xA2\xD9\xA3", false)),
     row_name<shown_case>);
 
+struct over_long_case {
+    char const *name;
+    tcflag_t local_modes_off;
+    std::string echo_after_line; // of the line, after it
+};
+
+class over_long_line : public tool_test, public ::testing::WithParamInterface<over_long_case> {};
+
 // A line longer than any key is taken whole, in either mode: none of it is
 // left for the shell to read and run.
-TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
+TEST_P(over_long_line, over_long_typed_line_leaves_nothing_for_the_next_reader) {
+    auto const &row = GetParam();
     std::string const line = "123456789012345678901234touch PWNED";
     // After the echoed line break, or on a fresh line.
     auto const message = on_terminal(
         "\nmk-vpn-key: refusing key: the key is 35 bytes, longer than 23; use a shorter key\n");
-    struct over_long_case {
-        char const *name;
-        tcflag_t local_modes_off;
-        std::string echo; // of the line
-    };
-    for (auto const &row : {
-             over_long_case{"canonical", 0, line},
-             over_long_case{"non_canonical", ICANON, line + "^J"},
-         }) {
-        SCOPED_TRACE(row.name);
-        terminal_options terminal;
-        terminal.local_modes_off = row.local_modes_off;
-        auto const screen = run_tool_on_terminal(home, prompt, line + "\n", terminal);
-        EXPECT_EQ(screen.shown_after_typing, row.echo + message);
-        EXPECT_EQ(screen.exit_status, 1);
-        EXPECT_EQ(screen.left_for_next_reader, 0);
-    }
+    terminal_options terminal;
+    terminal.local_modes_off = row.local_modes_off;
+    auto const screen = run_tool_on_terminal(home, prompt, line + "\n", terminal);
+    EXPECT_EQ(screen.shown_after_typing, line + row.echo_after_line + message);
+    EXPECT_EQ(screen.exit_status, 1);
+    EXPECT_EQ(screen.left_for_next_reader, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(table, over_long_line,
+                         ::testing::Values(over_long_case{"canonical", 0, ""},
+                                           over_long_case{"non_canonical", ICANON, "^J"}),
+                         row_name<over_long_case>);
+
+// In typed and shown, {key} stands for the key and {stored} for the lines
+// that storing it shows.
+struct end_case {
+    char const *name;
+    std::string typed;
+    std::string shown;
+    int exit_status;
+    tcflag_t input_modes_off = 0;
+};
+
+class input_end : public tool_test, public ::testing::WithParamInterface<end_case> {};
 
 // Ctrl-D in canonical mode ends the input on an empty line; after a key the
 // first one only hands over what is typed, and the second ends it. Neither is
@@ -304,45 +322,38 @@ TEST_F(tool_test, over_long_typed_line_leaves_nothing_for_the_next_reader) {
 // with Ctrl-D, the carriage return at its end.
 // Input that ends without a newline leaves the cursor on the prompt's line:
 // what follows starts on a fresh one.
-TEST_F(tool_test, end_of_input_at_a_terminal_starts_a_fresh_line) {
-    auto const key = carried_key("abc");
-    struct end_case {
-        char const *name;
-        std::string typed;
-        std::string shown;
-        int exit_status;
-        tcflag_t input_modes_off = 0;
+TEST_P(input_end, end_of_input_at_a_terminal_starts_a_fresh_line) {
+    auto const &row = GetParam();
+    auto const key = storable_key("abc");
+    auto const stored = stored_lines(key);
+    auto const placed = [&](std::string const &text) {
+        return replace_all(replace_all(text, "{key}", key), "{stored}", stored);
     };
-    auto const stored =
-        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
-    auto after_enter = key + "^M\n";
-    after_enter.append(stored);
-    for (auto const &row : {
-             end_case{"at_the_prompt", "\x04",
-                      "\nmk-vpn-key: reading key: standard input: end of input\n", 1},
-             end_case{"after_a_key", key + "\x04\x04",
-                      key + "\nmk-vpn-key: reading key: standard input: the line was not ended "
-                            "with Enter; the key file was not changed\n",
-                      1},
-             end_case{"after_enter_without_icrnl", key + "\r\x04", after_enter, 0, ICRNL},
-         }) {
-        SCOPED_TRACE(row.name);
-        plant_old_key_file(paths());
-        terminal_options terminal;
-        terminal.input_modes_off = row.input_modes_off;
-        auto const screen = run_tool_on_terminal(home, prompt, row.typed, terminal);
-        EXPECT_EQ(screen.shown_after_typing, on_terminal(row.shown));
-        EXPECT_EQ(screen.exit_status, row.exit_status);
-        EXPECT_EQ(screen.left_for_next_reader, 0);
-        if (row.exit_status == 0) {
-            expect_key_file_holds(key);
-        } else {
-            EXPECT_EQ(read_file(key_file), old_key_content);
-        }
-        ASSERT_EQ(remove(key_file.c_str()), 0);
-        ASSERT_EQ(rmdir(settings.c_str()), 0);
+    plant_old_key_file(paths());
+    terminal_options terminal;
+    terminal.input_modes_off = row.input_modes_off;
+    auto const screen = run_tool_on_terminal(home, prompt, placed(row.typed), terminal);
+    EXPECT_EQ(screen.shown_after_typing, on_terminal(placed(row.shown)));
+    EXPECT_EQ(screen.exit_status, row.exit_status);
+    EXPECT_EQ(screen.left_for_next_reader, 0);
+    if (row.exit_status == 0) {
+        expect_key_file_holds(key);
+    } else {
+        EXPECT_EQ(read_file(key_file), old_key_content);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, input_end,
+    ::testing::Values(
+        end_case{"at_the_prompt", "\x04",
+                 "\nmk-vpn-key: reading key: standard input: end of input\n", 1},
+        end_case{"after_a_key", "{key}\x04\x04",
+                 "{key}\nmk-vpn-key: reading key: standard input: the line was not ended "
+                 "with Enter; the key file was not changed\n",
+                 1},
+        end_case{"after_enter_without_icrnl", "{key}\r\x04", "{key}^M\n{stored}", 0, ICRNL}),
+    row_name<end_case>);
 
 // The terminal's modes for a case, as stty sets them.
 terminal_options non_canonical(cc_t minimum, cc_t time) {
@@ -389,9 +400,8 @@ class terminal_mode : public tool_test, public ::testing::WithParamInterface<mod
 
 TEST_P(terminal_mode, neither_cuts_the_key_nor_glues_the_lines) {
     auto const &row = GetParam();
-    auto const key = carried_key("secretkey");
-    auto const lines =
-        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
+    auto const key = storable_key("secretkey");
+    auto const lines = stored_lines(key);
     auto const typing = row.echo == newline_echo::caret_j      ? key + "^J\n"
                         : row.echo == newline_echo::line_break ? key + "\n"
                                                                : "\n";
@@ -424,100 +434,133 @@ terminal_options with_minimum_raised_in_the_pause(terminal_options terminal, cc_
     return terminal;
 }
 
+struct short_line_case {
+    char const *name = "";
+    terminal_options terminal;
+};
+
+class short_line : public tool_test, public ::testing::WithParamInterface<short_line_case> {};
+
 // A line shorter than MIN, with a pause while typing it, where poll would
 // wait for MIN bytes: at a non-blocking terminal, and after MIN is raised
 // while the tool waits. The tool sleeps while it waits, and takes the line.
-TEST_F(tool_test, line_shorter_than_min_is_read) {
-    struct short_line_case {
-        char const *name = "";
-        terminal_options terminal;
-    };
-    auto const key = carried_key("ab");
-    auto const lines =
-        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
-    for (auto const &row : {
-             short_line_case{"non_blocking_min_5_time_0", non_blocking(non_canonical(5, 0))},
-             short_line_case{"min_raised_from_0_to_5_while_waiting",
-                             with_minimum_raised_in_the_pause(non_canonical(0, 0), 5)},
-         }) {
-        SCOPED_TRACE(row.name);
-        auto terminal = row.terminal;
-        terminal.typed_after_pause = "\n";
-        auto const screen = run_tool_on_terminal(home, prompt, key, terminal);
-        auto shown = key + "^J\n";
-        shown.append(lines);
-        EXPECT_EQ(screen.shown_after_typing, on_terminal(shown));
-        EXPECT_EQ(screen.exit_status, 0);
-        EXPECT_EQ(screen.left_for_next_reader, 0);
-        expect_key_file_holds(key);
-    }
+TEST_P(short_line, line_shorter_than_min_is_read) {
+    auto const &row = GetParam();
+    auto const key = storable_key("ab");
+    auto const lines = stored_lines(key);
+    auto terminal = row.terminal;
+    terminal.typed_after_pause = "\n";
+    auto const screen = run_tool_on_terminal(home, prompt, key, terminal);
+    auto shown = key + "^J\n";
+    shown.append(lines);
+    EXPECT_EQ(screen.shown_after_typing, on_terminal(shown));
+    EXPECT_EQ(screen.exit_status, 0);
+    EXPECT_EQ(screen.left_for_next_reader, 0);
+    expect_key_file_holds(key);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, short_line,
+    ::testing::Values(short_line_case{"non_blocking_min_5_time_0",
+                                      non_blocking(non_canonical(5, 0))},
+                      short_line_case{"min_raised_from_0_to_5_while_waiting",
+                                      with_minimum_raised_in_the_pause(non_canonical(0, 0), 5)}),
+    row_name<short_line_case>);
+
+struct interrupted_case {
+    char const *name;
+    terminal_options terminal;
+    std::vector<std::string> injection;
+};
+
+class interrupted_wait : public tool_test,
+                         public ::testing::WithParamInterface<interrupted_case> {};
 
 // A wait at a non-canonical terminal, or the one-byte read itself, cut short
 // by a signal only reads again.
-TEST_F(tool_test, interrupted_wait_at_a_terminal_reads_again) {
+TEST_P(interrupted_wait, interrupted_wait_at_a_terminal_reads_again) {
     SKIP_UNLESS(strace);
-    struct interrupted_case {
-        char const *name;
-        terminal_options terminal;
-        std::vector<std::string> injection;
-    };
-    auto const key = carried_key("secretkey");
-    for (auto const &row : {
-             // The first poll asks whether the terminal is hung up; the second waits.
-             interrupted_case{
-                 "wait",
-                 non_canonical(0, 0),
-                 {"-e", "trace=poll,ppoll", "-e", "inject=poll,ppoll:error=EINTR:when=2"}},
-             interrupted_case{
-                 "read",
-                 {},
-                 {"-P", "{terminal}", "-e", "trace=read", "-e", "inject=read:error=EINTR:when=1"}},
-         }) {
-        SCOPED_TRACE(row.name);
-        auto terminal = row.terminal;
-        terminal.wrapper = {"/usr/bin/strace", "-o", "/dev/null"};
-        terminal.wrapper.insert(terminal.wrapper.end(), row.injection.begin(), row.injection.end());
-        terminal.wrapper.emplace_back("--");
-        terminal.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-        terminal.typed_after_pause = key.substr(3) + "\n";
-        auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
-        EXPECT_EQ(screen.exit_status, 0);
-        expect_key_file_holds(key);
-        ASSERT_EQ(remove(key_file.c_str()), 0);
-        ASSERT_EQ(rmdir(settings.c_str()), 0);
-    }
+    auto const &row = GetParam();
+    auto const key = storable_key("secretkey");
+    auto terminal = row.terminal;
+    terminal.wrapper = {"/usr/bin/strace", "-o", "/dev/null"};
+    terminal.wrapper.insert(terminal.wrapper.end(), row.injection.begin(), row.injection.end());
+    terminal.wrapper.emplace_back("--");
+    terminal.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    terminal.typed_after_pause = key.substr(3) + "\n";
+    auto const screen = run_tool_on_terminal(home, prompt, key.substr(0, 3), terminal);
+    EXPECT_EQ(screen.exit_status, 0);
+    expect_key_file_holds(key);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, interrupted_wait,
+    ::testing::Values(
+        // The first poll asks whether the terminal is hung up; the second waits.
+        interrupted_case{"wait",
+                         non_canonical(0, 0),
+                         {"-e", "trace=poll,ppoll", "-e", "inject=poll,ppoll:error=EINTR:when=2"}},
+        interrupted_case{
+            "read",
+            {},
+            {"-P", "{terminal}", "-e", "trace=read", "-e", "inject=read:error=EINTR:when=1"}}),
+    row_name<interrupted_case>);
+
+struct raw_case {
+    char const *name;
+    tcflag_t local_modes_off;
+    std::string echoed_return;
+};
+
+class raw_terminal : public tool_test, public ::testing::WithParamInterface<raw_case> {};
 
 // At a raw terminal Enter sends a carriage return, which ends the line: the
 // key is what comes before it, and what is typed after it is left for the
 // next reader. The echoed return, as ^M or as itself, leaves the cursor on
 // the prompt's line, so the tool's lines start on a fresh one.
-TEST_F(tool_test, carriage_return_ends_the_line_at_a_raw_terminal) {
-    struct raw_case {
-        char const *name;
-        tcflag_t local_modes_off;
-        std::string echoed_return;
-    };
-    auto const key = carried_key("abc");
-    auto const lines =
-        echo_line(key) + read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key);
-    for (auto const &row : {raw_case{"return_echoed_as_caret_m", 0, "^M"},
-                            raw_case{"return_echoed_as_it_is", ECHOCTL, "\r"}}) {
-        SCOPED_TRACE(row.name);
-        terminal_options terminal;
-        terminal.raw = true;
-        terminal.local_modes_off = row.local_modes_off;
-        auto const screen = run_tool_on_terminal(home, prompt, key + "\rdef", terminal);
-        // No output processing: the tool's newlines reach the screen as they are.
-        auto shown = key + row.echoed_return;
-        shown.append("def\n").append(lines);
-        EXPECT_EQ(screen.shown_after_typing, shown);
-        EXPECT_EQ(screen.exit_status, 0);
-        EXPECT_EQ(screen.left_for_next_reader, 3);
-        expect_key_file_holds(key);
-    }
+TEST_P(raw_terminal, carriage_return_ends_the_line_at_a_raw_terminal) {
+    auto const &row = GetParam();
+    auto const key = storable_key("abc");
+    auto const lines = stored_lines(key);
+    terminal_options terminal;
+    terminal.raw = true;
+    terminal.local_modes_off = row.local_modes_off;
+    auto const screen = run_tool_on_terminal(home, prompt, key + "\rdef", terminal);
+    // No output processing: the tool's newlines reach the screen as they are.
+    auto shown = key + row.echoed_return;
+    shown.append("def\n").append(lines);
+    EXPECT_EQ(screen.shown_after_typing, shown);
+    EXPECT_EQ(screen.exit_status, 0);
+    EXPECT_EQ(screen.left_for_next_reader, 3);
+    expect_key_file_holds(key);
 }
+
+INSTANTIATE_TEST_SUITE_P(table, raw_terminal,
+                         ::testing::Values(raw_case{"return_echoed_as_caret_m", 0, "^M"},
+                                           raw_case{"return_echoed_as_it_is", ECHOCTL, "\r"}),
+                         row_name<raw_case>);
+
+// Where the key file can carry a carriage return.
+std::string storable_prefix() {
+    std::string prefix = "ab";
+    while (!can_store('\r', prefix.size())) {
+        prefix.push_back('b');
+    }
+    return storable_key(prefix);
+}
+
+// In typed and key, {prefix} stands for storable_prefix(), {with_return} for
+// a key that holds a carriage return after it, and {rest_of_with_return} for
+// what follows that return in it.
+struct line_case {
+    char const *name;
+    std::string typed;
+    std::string key;
+    int left_for_next_reader;
+    terminal_options terminal = {};
+};
+
+class canonical_line : public tool_test, public ::testing::WithParamInterface<line_case> {};
 
 // In canonical mode the terminal hands over one typed line, ended by one
 // Enter, whole: the key is what comes before its first line end, a newline,
@@ -526,45 +569,46 @@ TEST_F(tool_test, carriage_return_ends_the_line_at_a_raw_terminal) {
 // so that none is left for the shell, and a later line stays for the next
 // reader. A carriage return quoted with Ctrl-V, where the terminal turns
 // Enter's into a newline, is part of the key.
-TEST_F(tool_test, one_typed_line_at_a_canonical_terminal_is_taken_whole) {
-    // Where the key file can carry a carriage return.
-    std::string prefix = "ab";
-    while (!can_carry('\r', prefix.size())) {
-        prefix.push_back('b');
-    }
-    prefix = carried_key(prefix);
-    auto const with_return = carried_key(prefix + "\rcd");
-    struct line_case {
-        char const *name;
-        std::string typed;
-        std::string key;
-        int left_for_next_reader;
-        terminal_options terminal = {};
+TEST_P(canonical_line, one_typed_line_at_a_canonical_terminal_is_taken_whole) {
+    auto const &row = GetParam();
+    auto const prefix = storable_prefix();
+    auto const with_return = storable_key(prefix + "\rcd");
+    auto const placed = [&](std::string const &text) {
+        return replace_all(replace_all(replace_all(text, "{with_return}", with_return),
+                                       "{rest_of_with_return}",
+                                       with_return.substr(prefix.size() + 1)),
+                           "{prefix}", prefix);
     };
-    terminal_options without_icrnl;
-    without_icrnl.input_modes_off = ICRNL;
-    terminal_options end_of_line;
-    end_of_line.end_of_line = '\x18';
-    for (auto const &row : {
-             line_case{"quoted_carriage_return",
-                       prefix + "\x16\r" + with_return.substr(prefix.size() + 1) + "\n",
-                       with_return, 0},
-             line_case{"quoted_newline", prefix + "\x16\necho LEFT-FOR-THE-SHELL\n", prefix, 0},
-             line_case{"quoted_newline_then_a_later_line", prefix + "\x16\nrest\nnext\n", prefix,
-                       5},
-             line_case{"carriage_return_without_icrnl_inside_the_line", prefix + "\rcd\n", prefix,
-                       0, without_icrnl},
-             line_case{"end_of_line_character", prefix + "\x18" + "next\n", prefix, 5, end_of_line},
-         }) {
-        SCOPED_TRACE(row.name);
-        auto const screen = run_tool_on_terminal(home, prompt, row.typed, row.terminal);
-        EXPECT_EQ(screen.exit_status, 0);
-        EXPECT_EQ(screen.left_for_next_reader, row.left_for_next_reader);
-        expect_key_file_holds(row.key);
-        ASSERT_EQ(remove(key_file.c_str()), 0);
-        ASSERT_EQ(rmdir(settings.c_str()), 0);
-    }
+    auto const screen = run_tool_on_terminal(home, prompt, placed(row.typed), row.terminal);
+    EXPECT_EQ(screen.exit_status, 0);
+    EXPECT_EQ(screen.left_for_next_reader, row.left_for_next_reader);
+    expect_key_file_holds(placed(row.key));
 }
+
+terminal_options without_icrnl() {
+    terminal_options terminal;
+    terminal.input_modes_off = ICRNL;
+    return terminal;
+}
+
+terminal_options with_end_of_line(char character) {
+    terminal_options terminal;
+    terminal.end_of_line = character;
+    return terminal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, canonical_line,
+    ::testing::Values(
+        line_case{"quoted_carriage_return", "{prefix}\x16\r{rest_of_with_return}\n",
+                  "{with_return}", 0},
+        line_case{"quoted_newline", "{prefix}\x16\necho LEFT-FOR-THE-SHELL\n", "{prefix}", 0},
+        line_case{"quoted_newline_then_a_later_line", "{prefix}\x16\nrest\nnext\n", "{prefix}", 5},
+        line_case{"carriage_return_without_icrnl_inside_the_line", "{prefix}\rcd\n", "{prefix}", 0,
+                  without_icrnl()},
+        line_case{"end_of_line_character", "{prefix}\x18next\n", "{prefix}", 5,
+                  with_end_of_line('\x18')}),
+    row_name<line_case>);
 
 // A terminal hung up before the newline, in either mode, fails the run at
 // once, and the old key file stays as it was. A tool that took the hang-up in
@@ -596,33 +640,36 @@ INSTANTIATE_TEST_SUITE_P(
                       hang_up_case{"non_canonical_min_0_time_0", non_canonical(0, 0)}),
     row_name<hang_up_case>);
 
+// In shown, {stored} stands for the lines that storing the key shows.
+struct piped_case {
+    char const *name;
+    bool key_piped; // else nothing is
+    std::string shown;
+    int exit_status;
+};
+
+class piped_to_terminal : public tool_test, public ::testing::WithParamInterface<piped_case> {};
+
 // Piped input with a terminal as output: nothing echoes a newline after the
 // prompt, so what follows it starts on a fresh line.
-TEST_F(tool_test, piped_input_at_a_terminal_starts_a_fresh_line) {
-    auto const key = carried_key("piped");
-    struct piped_case {
-        char const *name;
-        std::string input;
-        std::string shown;
-        int exit_status;
-    };
-    for (auto const &row : {
-             piped_case{"key", key + "\n",
-                        std::string("\n") + echo_line(key) +
-                            read_back_lines(shown_by_cat(expected_content(key).substr(0, 24)), key),
-                        0},
-             piped_case{"message", "", "\nmk-vpn-key: reading key: standard input: end of input\n",
-                        1},
-         }) {
-        SCOPED_TRACE(row.name);
-        terminal_options terminal;
-        terminal.piped_input = row.input;
-        auto const screen = run_tool_on_terminal(home, prompt, "", terminal);
-        EXPECT_EQ(screen.shown_before_typing + screen.shown_after_typing,
-                  on_terminal(std::string(prompt) + row.shown));
-        EXPECT_EQ(screen.exit_status, row.exit_status);
-    }
+TEST_P(piped_to_terminal, piped_input_at_a_terminal_starts_a_fresh_line) {
+    auto const &row = GetParam();
+    auto const key = storable_key("piped");
+    auto const stored = stored_lines(key);
+    terminal_options terminal;
+    terminal.piped_input = row.key_piped ? key + "\n" : "";
+    auto const screen = run_tool_on_terminal(home, prompt, "", terminal);
+    EXPECT_EQ(screen.shown_before_typing + screen.shown_after_typing,
+              on_terminal(std::string(prompt) + replace_all(row.shown, "{stored}", stored)));
+    EXPECT_EQ(screen.exit_status, row.exit_status);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, piped_to_terminal,
+    ::testing::Values(piped_case{"key", true, "\n{stored}", 0},
+                      piped_case{"message", false,
+                                 "\nmk-vpn-key: reading key: standard input: end of input\n", 1}),
+    row_name<piped_case>);
 
 } // namespace
 } // namespace mk_vpn_key::testing

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
+// The built tool run as a user runs it: its environment, standard input,
+// wrappers and limits set, and its output and exit status captured.
+
 #include "tool_runner.hpp"
 
-#include "checked_system_calls.hpp"
 #include "file_system.hpp"
+#include "pipes_and_processes.hpp"
 #include "program_output.hpp"
 
 #include <algorithm>

@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// How the tool shows text at a terminal: bytes in notation as cat -v shows
+// them, UTF-8 as it stands where it is printable, held to other programs'
+// Unicode databases; and the terminal's character set.
+
 #include "fixed_text.hpp"
 #include "program_output.hpp"
 #include "table_rows.hpp"

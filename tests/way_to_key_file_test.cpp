@@ -3,12 +3,12 @@
 // on it, in HOME and where the settings directory's link leads, the user's or
 // root's; what is used is what was checked, whatever is swapped meanwhile.
 
-#include "checked_system_calls.hpp"
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
+#include "pipes_and_processes.hpp"
 #include "prerequisites.hpp"
 #include "strace_and_setpriv.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,7 +77,7 @@ void make_entries(std::string const &scratch, std::vector<way_entry> const &entr
 TEST_P(way_to_key_file, is_the_users_or_roots_alone) {
     auto const &row = GetParam();
     SKIP_UNLESS(root_with_setpriv);
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     auto const user = row.run_as.value_or(0);
     if (row.run_as) {
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the one that can be followed there.
 TEST_F(tool_test, way_in_a_user_namespace_that_does_not_map_root_is_refused) {
     SKIP_UNLESS(unshare, an_ordinary_user);
-    auto options = with_home(carried_key("secret") + "\n");
+    auto options = with_home(storable_key("secret") + "\n");
     if (running_as_root()) {
         check(chown(home.c_str(), nobody, nobody) == 0, "chown " + home);
         run_as_user(options, nobody, scratch.path());
@@ -342,12 +342,24 @@ TEST_F(tool_test, way_in_a_user_namespace_that_does_not_map_root_is_refused) {
     EXPECT_EQ(snapshot(scratch.path()), before);
 }
 
+// {locked} stands for a directory that the user cannot search, {process}
+// for another user's process.
+struct reach_case {
+    char const *name;
+    std::string home;
+    std::string message;
+    int error; // whose text ends the message, or 0
+};
+
+class home_reach : public tool_test, public ::testing::WithParamInterface<reach_case> {};
+
 // A home that the user cannot reach is said to be one that cannot be opened,
 // nothing being made yet. HOME through another user's process, as
 // /proc/PID/cwd, is refused before: the process's directory is that user's.
-TEST_F(tool_test, home_that_cannot_be_reached_is_named) {
+TEST_P(home_reach, home_that_cannot_be_reached_is_named) {
     SKIP_UNLESS(root_with_setpriv);
-    auto holder_options = with_home(carried_key("held") + "\n");
+    auto const &row = GetParam();
+    auto holder_options = with_home(storable_key("held") + "\n");
     auto const holder_home = scratch.path() + "/holder";
     make_directory(holder_home, 0755);
     check(chown(holder_home.c_str(), second_user, second_user) == 0, "chown " + holder_home);
@@ -361,34 +373,36 @@ TEST_F(tool_test, home_that_cannot_be_reached_is_named) {
     make_directory(locked, 0700);
     make_directory(locked + "/home", 0755);
     check(chown((locked + "/home").c_str(), nobody, nobody) == 0, "chown " + locked);
-    struct reach_case {
-        char const *name;
-        std::string home;
-        std::string message;
+    auto const placed = [&](std::string const &text) {
+        return replace_all(replace_all(text, "{locked}", locked), "{process}", process);
     };
-    for (auto const &row :
-         {reach_case{"behind_a_directory_it_cannot_search", locked + "/home",
-                     "mk-vpn-key: opening home directory: " + locked +
-                         "/home: " + error_text(EACCES) + "\n"},
-          reach_case{"through_another_users_process", process + "/cwd",
-                     "mk-vpn-key: checking the way to the key file: " + process +
-                         ": another user owns it; set HOME to a directory whose way is yours "
-                         "or root's\n"}}) {
-        SCOPED_TRACE(row.name);
-        auto options = with_home(carried_key("secret") + "\n");
-        options.home = row.home;
-        // A copy of its own: the other one is running.
-        auto const own_copy = scratch.path() + "/" + row.name;
-        make_directory(own_copy, 0755);
-        run_as_user(options, nobody, own_copy);
-        auto const result = run_tool(options);
-        EXPECT_EQ(result.standard_output, "");
-        EXPECT_EQ(result.standard_error, row.message);
-        EXPECT_EQ(result.exit_status, 1);
+    auto message = "mk-vpn-key: " + placed(row.message);
+    if (row.error != 0) {
+        message += ": " + error_text(row.error);
     }
+    auto options = with_home(storable_key("secret") + "\n");
+    options.home = placed(row.home);
+    // A copy of its own: the other one is running.
+    auto const own_copy = scratch.path() + "/" + row.name;
+    make_directory(own_copy, 0755);
+    run_as_user(options, nobody, own_copy);
+    auto const result = run_tool(options);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, message + "\n");
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(list_directory(locked + "/home"), std::vector<std::string>{});
     EXPECT_EQ(list_directory(holder_home), std::vector<std::string>{".zelno"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, home_reach,
+    ::testing::Values(reach_case{"behind_a_directory_it_cannot_search", "{locked}/home",
+                                 "opening home directory: {locked}/home", EACCES},
+                      reach_case{"through_another_users_process", "{process}/cwd",
+                                 "checking the way to the key file: {process}: another user owns "
+                                 "it; set HOME to a directory whose way is yours or root's",
+                                 0}),
+    row_name<reach_case>);
 
 // A directory whose path is exactly size bytes long.
 std::string make_directory_of_length(std::string path, std::size_t size) {
@@ -401,40 +415,43 @@ std::string make_directory_of_length(std::string path, std::size_t size) {
     return path;
 }
 
+struct target_case {
+    char const *name;
+    std::size_t size;
+    bool followed;
+};
+
+class link_target : public tool_test, public ::testing::WithParamInterface<target_case> {};
+
 // The settings directory's link is followed when its target fits the tool's
 // path buffer, with its end: one a byte longer is refused, even where the
 // bytes that fit name a directory.
-TEST_F(tool_test, settings_link_target_fits_the_path_buffer_or_is_refused) {
-    struct target_case {
-        char const *name;
-        std::size_t size;
-        bool followed;
-    };
-    for (auto const &row :
-         {target_case{"254_bytes", 254, true}, target_case{"255_bytes", 255, false},
-          target_case{"264_bytes_255_of_them_a_directory", 264, false}}) {
-        SCOPED_TRACE(row.name);
-        scratch_directory const place;
-        auto const real =
-            make_directory_of_length(place.path(), std::min<std::size_t>(row.size, 255));
-        auto const target = real + std::string(row.size - real.size(), 'c');
-        ASSERT_EQ(target.size(), row.size);
-        ASSERT_EQ(symlink(target.c_str(), settings.c_str()), 0);
-        auto const key = carried_key("secret");
-        auto const result = run_tool(with_home(key + "\n"));
-        if (row.followed) {
-            EXPECT_EQ(result.standard_error, "");
-            EXPECT_EQ(result.exit_status, 0);
-            EXPECT_EQ(read_file(target + "/zelnokey.0"), expected_content(key));
-        } else {
-            EXPECT_EQ(result.standard_error, "mk-vpn-key: opening settings directory: " + settings +
-                                                 ": " + error_text(ENAMETOOLONG) + "\n");
-            EXPECT_EQ(result.exit_status, 1);
-            EXPECT_FALSE(mode_of(real + "/zelnokey.0"));
-        }
-        ASSERT_EQ(remove(settings.c_str()), 0);
+TEST_P(link_target, settings_link_target_fits_the_path_buffer_or_is_refused) {
+    auto const &row = GetParam();
+    scratch_directory const place;
+    auto const real = make_directory_of_length(place.path(), std::min<std::size_t>(row.size, 255));
+    auto const target = real + std::string(row.size - real.size(), 'c');
+    ASSERT_EQ(target.size(), row.size);
+    ASSERT_EQ(symlink(target.c_str(), settings.c_str()), 0);
+    auto const key = storable_key("secret");
+    auto const result = run_tool(with_home(key + "\n"));
+    if (row.followed) {
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(read_file(target + "/zelnokey.0"), expected_content(key));
+    } else {
+        EXPECT_EQ(result.standard_error, "mk-vpn-key: opening settings directory: " + settings +
+                                             ": " + error_text(ENAMETOOLONG) + "\n");
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_FALSE(mode_of(real + "/zelnokey.0"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    table, link_target,
+    ::testing::Values(target_case{"254_bytes", 254, true}, target_case{"255_bytes", 255, false},
+                      target_case{"264_bytes_255_of_them_a_directory", 264, false}),
+    row_name<target_case>);
 
 // What was checked is what is used: the run is held just after it opened a
 // place on the way, which is then renamed and replaced by a link to a copy of
@@ -457,7 +474,7 @@ TEST_P(held_swap, is_not_followed) {
     make_entries(scratch.path(), row.entries, geteuid());
     auto const swapped = scratch.path() + "/" + row.swapped;
     auto const trace = scratch.path() + "/trace";
-    auto const key = carried_key("secret");
+    auto const key = storable_key("secret");
     auto options = with_home(key + "\n");
     options.home = replace_all(row.home, "{scratch}", scratch.path());
     options = traced(

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "tool_case.hpp"
+// The fixture of the tool tests, and the lines that a run prints.
 
-#include "key_samples.hpp"
+#include "tool_test.hpp"
+
+#include "derived_keys.hpp"
 
 #include <algorithm>
 
@@ -45,6 +47,18 @@ void tool_test::expect_key_file_holds(std::string_view key) const {
     EXPECT_EQ(mode_of(key_file), 0600);
     EXPECT_FALSE(is_symbolic_link(key_file));
     EXPECT_EQ(list_directory(settings), std::vector<std::string>{"zelnokey.0"});
+}
+
+run_result tool_test::expect_refused_and_old_key_kept(run_options const &options,
+                                                      std::string_view message) const {
+    plant_old_key_file(paths());
+    auto const before = snapshot(scratch.path());
+    auto result = run_tool(options);
+    EXPECT_EQ(result.standard_output, prompt);
+    EXPECT_EQ(result.standard_error, "mk-vpn-key: " + std::string(message) + "\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(snapshot(scratch.path()), before);
+    return result;
 }
 
 std::vector<std::string> tool_test::leftovers() const {

@@ -21,17 +21,17 @@ inline char scrambler_character(std::size_t position) {
     return static_cast<char>(setting::scrambler_key.at(position));
 }
 
-inline bool can_carry(char character, std::size_t position) {
+inline bool can_store(char character, std::size_t position) {
     auto const in_file = static_cast<char>(character ^ scrambler_character(position));
     return character != '\0' && in_file != '\0' && in_file != '\n';
 }
 
 // The wanted text, with every character that the key file cannot carry at
 // its position replaced by the next printable one that it can.
-inline std::string carried_key(std::string_view wanted) {
+inline std::string storable_key(std::string_view wanted) {
     std::string key(wanted);
     for (std::size_t position = 0; position < key.size(); ++position) {
-        while (!can_carry(key[position], position)) {
+        while (!can_store(key[position], position)) {
             key[position] = key[position] == '~' ? '!' : static_cast<char>(key[position] + 1);
         }
     }
@@ -43,12 +43,12 @@ inline std::string carried_key(std::string_view wanted) {
 // Empty when there is no such place.
 inline std::string key_scrambling_to(std::string_view wanted) {
     for (std::size_t at = 0; at + wanted.size() <= longest_key; ++at) {
-        auto key = carried_key(std::string(at, 'k'));
+        auto key = storable_key(std::string(at, 'k'));
         bool carried = true;
         for (std::size_t index = 0; index < wanted.size(); ++index) {
             auto const character =
                 static_cast<char>(wanted[index] ^ scrambler_character(at + index));
-            carried = carried && can_carry(character, at + index);
+            carried = carried && can_store(character, at + index);
             key.push_back(character);
         }
         if (carried) {

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "checked_system_calls.hpp"
+// The checked system calls, pipes, pseudo-terminals and processes that the
+// runners share.
+
+#include "pipes_and_processes.hpp"
 
 #include "file_system.hpp"
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The answers to --help and --version, and the arguments that ask for nothing.
 
-#include "key_samples.hpp"
+#include "derived_keys.hpp"
 #include "table_rows.hpp"
-#include "tool_case.hpp"
+#include "tool_test.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -16,7 +16,7 @@ namespace {
 // Plain arguments ask for nothing, and neither does anything after --: the
 // empty key that Enter gives is a key like any other.
 TEST_F(tool_test, plain_arguments_are_ignored) {
-    auto const key = carried_key("");
+    auto const key = storable_key("");
     auto options = with_home(key + "\n");
     options.arguments = {"some-file", "-", "", "--", "--help", "-x", "--hlep"};
     auto const result = run_tool(options);
@@ -74,7 +74,7 @@ TEST_P(answer, is_printed_and_touches_nothing) {
             plant_old_key_file(paths());
         }
         auto const before = snapshot(scratch.path());
-        auto options = with_home(carried_key("key") + "\n");
+        auto options = with_home(storable_key("key") + "\n");
         options.input_from = input_source::file;
         options.arguments = row.arguments;
         auto const result = run_tool(options);

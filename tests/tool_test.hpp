@@ -42,6 +42,12 @@ class tool_test : public ::testing::Test {
     // The key file holds key, the way the tool stores it, and nothing is beside it.
     void expect_key_file_holds(std::string_view key) const;
 
+    // Runs the tool over an old key file, which it must refuse to replace:
+    // the prompt alone on standard output, the message on standard error,
+    // exit status 1 and the scratch directory as it was.
+    run_result expect_refused_and_old_key_kept(run_options const &options,
+                                               std::string_view message) const;
+
     // The temporary file that a run killed while writing leaves in the
     // settings directory, if there is one.
     [[nodiscard]] std::vector<std::string> leftovers() const;
