@@ -8,16 +8,16 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace mk_vpn_key::testing {
 
 // A row, or any case named by its name field, prints as that name where a
 // failure shows it ("where GetParam() = ..."), rather than as its bytes.
 template <typename Row>
-requires requires(Row const &row) {
-    std::string_view(row.name);
-}
-void PrintTo(Row const &row, std::ostream *out) {
+concept named_row = std::is_convertible_v<decltype(Row::name), std::string_view>;
+
+template <named_row Row> void PrintTo(Row const &row, std::ostream *out) {
     *out << row.name;
 }
 
