@@ -504,7 +504,7 @@ TEST_P(late_fault, faults_after_the_replacement_are_reported) {
         return argument.find("{read}") != std::string::npos ||
                argument.find("{close}") != std::string::npos;
     };
-    if (std::ranges::any_of(strace_arguments, at_the_read_back)) {
+    if (std::any_of(strace_arguments.begin(), strace_arguments.end(), at_the_read_back)) {
         auto const read_back = find_read_back(paths(), with_home(key + "\n"));
         for (auto &argument : strace_arguments) {
             argument = replace_all(replace_all(argument, "{read}", std::to_string(read_back.read)),
