@@ -207,7 +207,7 @@ std::optional<failure> way_walker::check_before_lookup() noexcept {
         return make_failure("checking the way to the key file", name_.view(),
                             reason_text("another user owns it; ").append(advice_).view());
     }
-    warnings_.add_if_others_may_replace(way_warning, name_.view(), status_);
+    warnings_->add_if_others_may_replace(way_warning, name_.view(), status_);
     checked_ = true;
     return std::nullopt;
 }
@@ -242,7 +242,8 @@ std::optional<failure> way_walker::step(pending_way &pending, std::string_view c
         error = errno;
         return std::nullopt;
     }
-    if ((error = status_of(entry.get(), entry_status)) != 0) {
+    error = status_of(entry.get(), entry_status);
+    if (error != 0) {
         return std::nullopt;
     }
     if (S_ISLNK(entry_status.st_mode)) {

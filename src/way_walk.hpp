@@ -80,7 +80,7 @@ class way_walker {
   public:
     // advice ends the refusal of another user's directory or link.
     way_walker(directory_warnings &warnings, std::string_view advice) noexcept
-        : warnings_(warnings), advice_(advice) {}
+        : warnings_(&warnings), advice_(advice) {}
 
     // The walk starts at the root directory, or at a directory already
     // checked, which name stands for in messages.
@@ -117,7 +117,7 @@ class way_walker {
                                                      int &error) noexcept;
     void append_name(std::string_view component) noexcept;
 
-    directory_warnings &warnings_;
+    directory_warnings *warnings_;
     std::string_view advice_;
     file_descriptor directory_;
     struct stat status_ = {};

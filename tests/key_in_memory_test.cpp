@@ -316,7 +316,7 @@ struct memory_case {
     std::string name;
     moment held;
     input_source input_from = input_source::pipe;
-    std::string after_the_line = {}; // more input after the key's line
+    char const *after_the_line = ""; // more input after the key's line
     bool on_terminal = false;        // under a UTF-8 locale, where the display decodes the key
     std::string key = storable_key("Vq3#Zx8!Mw5$Kj2&Pr7");
 };

@@ -52,7 +52,7 @@ std::vector<std::string> split_arguments(std::string_view text) {
             argument.clear();
             continue;
         }
-        if (!(argument.empty() && character == ' ')) {
+        if (!argument.empty() || character != ' ') {
             argument.push_back(character);
         }
     }

@@ -37,7 +37,8 @@ std::vector<traced_call> read_trace(std::string const &path);
 
 // The first call at or after from that is_wanted takes, or calls.size().
 template <typename Wanted>
-std::size_t find_call(std::vector<traced_call> const &calls, std::size_t from, Wanted is_wanted) {
+std::size_t find_call(std::vector<traced_call> const &calls, std::size_t from,
+                      Wanted const &is_wanted) {
     for (auto index = from; index < calls.size(); ++index) {
         if (is_wanted(calls[index])) {
             return index;
