@@ -433,51 +433,13 @@ TEST_F(tool_test, new_file_that_cannot_be_removed_is_named) {
     EXPECT_EQ(read_file(key_file), std::string(old_key_content));
 }
 
-// Where the read-back is among a run's calls, by strace's numbers of its
-// first read of the key file and of the close after it: a run traced
-// beforehand, as the case's own will be, tells. The read-back opens the key
-// file again after the rename.
-struct read_back_calls {
-    int read = 0;
-    int close = 0;
-};
-
-read_back_calls find_read_back(case_paths const &paths, run_options options) {
-    plant_old_key_file(paths);
-    auto const trace = paths.scratch + "/read-back-trace";
-    run_tool(
-        traced(std::move(options), {"-e", "trace=openat,renameat,renameat2,read,close"}, trace));
-    auto const calls = read_trace(trace);
-    auto const renamed = find_call(calls, 0, [](traced_call const &call) {
-        return call.name.starts_with("renameat") && call.result == "0";
-    });
-    auto const opened = find_call(calls, renamed, [](traced_call const &call) {
-        return call.name == "openat" && !call.result.starts_with("-");
-    });
-    auto const on_the_key_file = [&](std::string const &name) {
-        return [&, name](traced_call const &call) {
-            return call.name == name && call.arguments.at(0) == calls[opened].result;
-        };
-    };
-    auto const read = find_call(calls, opened, on_the_key_file("read"));
-    auto const closed = find_call(calls, read, on_the_key_file("close"));
-    EXPECT_LT(closed, calls.size()) << "no rename, then an openat, a read and a close of what "
-                                       "it opened, in:\n"
-                                    << describe(calls);
-    EXPECT_EQ(remove(trace.c_str()), 0);
-    EXPECT_EQ(remove(paths.key_file.c_str()), 0);
-    EXPECT_EQ(rmdir(paths.settings.c_str()), 0);
-    if (closed >= calls.size()) {
-        return {};
-    }
-    return {invocation_number(calls, read), invocation_number(calls, closed)};
-}
-
 // What a run shows after the echo.
 enum class read_back_shown { nothing, empty_file, restored_key };
 
-// In strace_arguments, {read} and {close} stand for strace's numbers of the
-// read-back's read and of the close after it.
+// In strace_arguments, {key_file} stands for the key file's path. strace's
+// filter by that path finds the read-back's calls where a count of all calls
+// could not: a sanitizer's own reads of /proc/self/maps vary in number with
+// the address layout. The filter reads the paths of the run's descriptors.
 struct late_fault_case {
     char const *name;
     std::vector<std::string> strace_arguments; // none: the tool runs untraced
@@ -496,20 +458,17 @@ class late_fault : public tool_test, public ::testing::WithParamInterface<late_f
 // says what failed and that the key file was replaced, or shows that the file
 // does not give the key back.
 TEST_P(late_fault, faults_after_the_replacement_are_reported) {
-    SKIP_UNLESS(strace);
     auto const &row = GetParam();
+    auto const filtered_by_path = [](std::string const &argument) { return argument == "-P"; };
+    if (std::any_of(row.strace_arguments.begin(), row.strace_arguments.end(), filtered_by_path)) {
+        SKIP_UNLESS(tracer_reading_the_tool);
+    } else {
+        SKIP_UNLESS(strace);
+    }
     auto const key = storable_key("secret");
     auto strace_arguments = row.strace_arguments;
-    auto const at_the_read_back = [](std::string const &argument) {
-        return argument.find("{read}") != std::string::npos ||
-               argument.find("{close}") != std::string::npos;
-    };
-    if (std::any_of(strace_arguments.begin(), strace_arguments.end(), at_the_read_back)) {
-        auto const read_back = find_read_back(paths(), with_home(key + "\n"));
-        for (auto &argument : strace_arguments) {
-            argument = replace_all(replace_all(argument, "{read}", std::to_string(read_back.read)),
-                                   "{close}", std::to_string(read_back.close));
-        }
+    for (auto &argument : strace_arguments) {
+        argument = replace_all(argument, "{key_file}", key_file);
     }
     auto message =
         replace_all(replace_all(row.message, "{settings}", settings), "{key_file}", key_file);
@@ -557,28 +516,31 @@ INSTANTIATE_TEST_SUITE_P(
                         EIO,
                         false,
                         false},
-        late_fault_case{"read_back_fails",
-                        {"-e", "trace=read,close", "-e", "inject=read:error=EIO:when={read}"},
-                        read_back_shown::nothing,
-                        "reading key file: {key_file}",
-                        EIO,
-                        false,
-                        false},
-        late_fault_case{"read_back_empty",
-                        {"-e", "trace=read,close", "-e", "inject=read:retval=0:when={read}"},
-                        read_back_shown::empty_file,
-                        "checking key file: {key_file}: it does not restore the key that was typed",
-                        0,
-                        false,
-                        false},
+        late_fault_case{
+            "read_back_fails",
+            {"-P", "{key_file}", "-e", "trace=read", "-e", "inject=read:error=EIO:when=1"},
+            read_back_shown::nothing,
+            "reading key file: {key_file}",
+            EIO,
+            false,
+            false},
+        late_fault_case{
+            "read_back_empty",
+            {"-P", "{key_file}", "-e", "trace=read", "-e", "inject=read:retval=0:when=1"},
+            read_back_shown::empty_file,
+            "checking key file: {key_file}: it does not restore the key that was typed",
+            0,
+            false,
+            false},
         // Nothing was written through it, so nothing is lost.
-        late_fault_case{"close_after_reading_interrupted",
-                        {"-e", "trace=read,close", "-e", "inject=close:error=EINTR:when={close}"},
-                        read_back_shown::restored_key,
-                        "",
-                        0,
-                        false,
-                        false},
+        late_fault_case{
+            "close_after_reading_interrupted",
+            {"-P", "{key_file}", "-e", "trace=close", "-e", "inject=close:error=EINTR:when=1"},
+            read_back_shown::restored_key,
+            "",
+            0,
+            false,
+            false},
         late_fault_case{"standard_output_over_file_size_limit",
                         {},
                         read_back_shown::nothing,
