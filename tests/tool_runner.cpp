@@ -480,9 +480,17 @@ run_result run_tool(run_options const &options) {
     return finish_tool(tool, options);
 }
 
+namespace {
+
+std::string named_or_built(char const *variable, char const *built) {
+    char const *named = std::getenv(variable);
+    return named != nullptr && *named != '\0' ? named : built;
+}
+
+} // namespace
+
 std::string tool_under_test() {
-    char const *named = std::getenv("MK_VPN_KEY_TOOL");
-    return named != nullptr && *named != '\0' ? named : MK_VPN_KEY_BINARY;
+    return named_or_built("MK_VPN_KEY_TOOL", MK_VPN_KEY_BINARY);
 }
 
 std::string copy_tool_into(std::string const &directory) {
@@ -505,7 +513,8 @@ constexpr int error_numbers = 150;
 // asks for its tables' texts as it starts, and under an emulator a run of a
 // program costs a noticeable fraction of a second.
 std::vector<std::string> read_error_texts() {
-    std::vector<std::string> arguments{MK_VPN_KEY_ERROR_TEXT_BINARY};
+    std::vector<std::string> arguments{
+        named_or_built("MK_VPN_KEY_ERROR_TEXT", MK_VPN_KEY_ERROR_TEXT_BINARY)};
     for (int number = 0; number < error_numbers; ++number) {
         arguments.push_back(std::to_string(number));
     }

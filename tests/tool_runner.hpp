@@ -116,7 +116,9 @@ std::string wait_for_output(started_tool &tool, std::string_view text);
 run_result finish_tool(started_tool &tool, run_options const &options);
 
 // The program that the tool tests run: the tool that this build made, or the
-// one that MK_VPN_KEY_TOOL names, such as an installed one.
+// one that MK_VPN_KEY_TOOL names, such as an installed one or one built for
+// another processor or C library (then MK_VPN_KEY_ERROR_TEXT names the
+// error-text program built beside it).
 std::string tool_under_test();
 // A copy of the tool under test in directory, for a run as another user, who
 // may not reach the tree where the tool lies.
