@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <span>
 #include <unistd.h>
 
 namespace mk_vpn_key {
@@ -27,39 +29,29 @@ constexpr std::size_t pending_capacity = 4096 + (link_levels * (longest_link_tar
 // cannot be read, every owner counts as mapped.
 bool is_mapped(uid_t uid) {
     file_descriptor map(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+    // Its last byte stays NUL, which ends the numbers.
     std::array<char, 16384> text{};
     std::size_t size = 0;
-    if (!map.is_open() || read_up_to(map.get(), text, size) != 0) {
+    if (!map.is_open() ||
+        read_up_to(map.get(), std::span(text).first(text.size() - 1), size) != 0) {
         return true;
     }
-    // Lines of three numbers: the first inside uid, the first outside, the count.
-    std::array<unsigned long long, 3> numbers{};
-    std::size_t field = 0;
-    bool in_number = false;
-    for (std::size_t at = 0; at <= size; ++at) {
-        char const byte = at < size ? text[at] : '\n';
-        if (byte >= '0' && byte <= '9') {
-            if (!in_number && field < numbers.size()) {
-                numbers[field] = 0;
+    // Lines of three numbers: the first uid inside, the first outside, the count.
+    char const *rest = text.data();
+    while (true) {
+        std::array<unsigned long, 3> range{};
+        for (auto &number : range) {
+            char *end = nullptr;
+            number = std::strtoul(rest, &end, 10);
+            if (end == rest) {
+                return false;
             }
-            if (field < numbers.size()) {
-                numbers[field] = (numbers[field] * 10) + static_cast<unsigned>(byte - '0');
-            }
-            in_number = true;
-            continue;
+            rest = end;
         }
-        if (in_number) {
-            ++field;
-            in_number = false;
-        }
-        if (byte == '\n') {
-            if (field == numbers.size() && uid >= numbers[0] && uid - numbers[0] < numbers[2]) {
-                return true;
-            }
-            field = 0;
+        if (uid >= range[0] && uid - range[0] < range[2]) {
+            return true;
         }
     }
-    return false;
 }
 
 } // namespace
