@@ -193,11 +193,8 @@ TEST_P(place_on_the_way, is_refused_when_another_user_owns_it) {
     auto const &row = GetParam();
     SKIP_UNLESS(root_with_setpriv);
     auto const key = storable_key("secret");
-    auto options = with_home(key + "\n");
+    auto options = with_home_as(key + "\n", row.run_as);
     auto const user = row.run_as.value_or(0);
-    if (row.run_as) {
-        run_as_user(options, *row.run_as, scratch.path());
-    }
     auto const target = std::string(row.target).empty() ? "" : make_target(scratch.path(), row);
     std::string const kind = row.settings_kind;
     if (kind == "dir") {

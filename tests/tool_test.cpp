@@ -4,8 +4,10 @@
 #include "tool_test.hpp"
 
 #include "derived_keys.hpp"
+#include "strace_and_setpriv.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace mk_vpn_key::testing {
 
@@ -39,6 +41,14 @@ run_options tool_test::with_home(std::string input) const {
     run_options options;
     options.home = home;
     options.input = std::move(input);
+    return options;
+}
+
+run_options tool_test::with_home_as(std::string input, std::optional<uid_t> user) const {
+    auto options = with_home(std::move(input));
+    if (user) {
+        run_as_user(options, *user, scratch.path());
+    }
     return options;
 }
 

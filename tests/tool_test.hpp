@@ -9,8 +9,10 @@
 #include "tool_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace mk_vpn_key::testing {
@@ -38,6 +40,9 @@ class tool_test : public ::testing::Test {
     [[nodiscard]] case_paths paths() const { return {scratch.path(), home, settings, key_file}; }
 
     [[nodiscard]] run_options with_home(std::string input) const;
+    // The same, run as user where one is given (through a copy of the tool in
+    // the scratch directory), or as whoever runs the test.
+    [[nodiscard]] run_options with_home_as(std::string input, std::optional<uid_t> user) const;
 
     // The key file holds key, the way the tool stores it, and nothing is beside it.
     void expect_key_file_holds(std::string_view key) const;

@@ -78,11 +78,8 @@ TEST_P(way_to_key_file, is_the_users_or_roots_alone) {
     auto const &row = GetParam();
     SKIP_UNLESS(root_with_setpriv);
     auto const key = storable_key("secret");
-    auto options = with_home(key + "\n");
+    auto options = with_home_as(key + "\n", row.run_as);
     auto const user = row.run_as.value_or(0);
-    if (row.run_as) {
-        run_as_user(options, *row.run_as, scratch.path());
-    }
     make_entries(scratch.path(), row.entries, user);
     options.home = replace_all(row.home, "{scratch}", scratch.path());
     if (!row.working_directory.empty()) {
