@@ -467,9 +467,10 @@ TEST_P(late_fault, faults_after_the_replacement_are_reported) {
     }
     auto const key = storable_key("secret");
     auto strace_arguments = row.strace_arguments;
-    for (auto &argument : strace_arguments) {
-        argument = replace_all(argument, "{key_file}", key_file);
-    }
+    std::transform(strace_arguments.begin(), strace_arguments.end(), strace_arguments.begin(),
+                   [this](std::string const &argument) {
+                       return replace_all(argument, "{key_file}", key_file);
+                   });
     auto message =
         replace_all(replace_all(row.message, "{settings}", settings), "{key_file}", key_file);
     if (row.error != 0) {
