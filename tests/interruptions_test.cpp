@@ -252,8 +252,11 @@ TEST_P(handed_down, caller_timer_and_blocked_signal_are_handed_down) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, handed_down,
+    // The timer fires 3 s after the start and the first flush is held for
+    // 3 s: wherever a slow or emulated run reaches that flush within the
+    // 3 s, the timer fires while it is held.
     ::testing::Values(handed_down_case{"timer",
-                                       "alarm 1;",
+                                       "alarm 3;",
                                        {"-e", "inject=fsync:delay_enter=3000000:when=1"},
                                        128 + SIGALRM,
                                        ""},
